@@ -1,0 +1,150 @@
+// The emulation device's device table, current device, last error and error texts.
+#include <omp.h>
+
+#include <atomic>
+#include <cstdio>
+#include <vector>
+
+#include "../fault_injection.h"
+#include "device.h"
+#include "memory.h"
+#include "testing_devices.h"
+
+namespace emu {
+namespace {
+
+// The emulation device reports compute capability 9999.9999, which marks it as an emulator.
+constexpr int kEmulationCapability = 9999;
+// A plausible core clock for the properties (kHz); it only weighs the device choice.
+constexpr int kClockRateKHz = 2'000'000;
+// Launch limits of current GPUs, enforced by the launch checks.
+constexpr int kMaxThreadsPerBlock = 1024;
+constexpr int kMaxBlockDimZ = 64;
+constexpr int kMaxGridDimX = 2'147'483'647;
+constexpr int kMaxGridDimYZ = 65'535;
+constexpr size_t kSharedMemPerBlock = 48 * 1024;
+constexpr int kRegistersPerBlock = 65'536;
+constexpr int kWarpSize = 32;
+
+// The properties of the one emulation device.
+cudaDeviceProp EmulationDeviceProperties() {
+    cudaDeviceProp prop{};
+    std::snprintf(prop.name, sizeof prop.name, "Emulation device (CPU, %d OpenMP workers)", omp_get_max_threads());
+    prop.totalGlobalMem = kDeviceMemoryBytes;
+    prop.sharedMemPerBlock = kSharedMemPerBlock;
+    prop.regsPerBlock = kRegistersPerBlock;
+    prop.warpSize = kWarpSize;
+    prop.maxThreadsPerBlock = kMaxThreadsPerBlock;
+    prop.maxThreadsDim[0] = kMaxThreadsPerBlock;
+    prop.maxThreadsDim[1] = kMaxThreadsPerBlock;
+    prop.maxThreadsDim[2] = kMaxBlockDimZ;
+    prop.maxGridSize[0] = kMaxGridDimX;
+    prop.maxGridSize[1] = kMaxGridDimYZ;
+    prop.maxGridSize[2] = kMaxGridDimYZ;
+    prop.clockRate = kClockRateKHz;
+    prop.major = kEmulationCapability;
+    prop.minor = kEmulationCapability;
+    prop.multiProcessorCount = omp_get_max_threads();
+    return prop;
+}
+
+// The device table and the current device; touched by the host thread only.
+struct Devices {
+    std::vector<cudaDeviceProp> table{EmulationDeviceProperties()};
+    int current = 0;
+};
+
+Devices& TheDevices() {
+    static Devices devices;
+    return devices;
+}
+
+// Set by any failing call, read and cleared by cudaGetLastError.
+std::atomic<cudaError_t> g_lastError{cudaSuccess};
+
+bool IsDevice(int device) {
+    return device >= 0 && device < static_cast<int>(TheDevices().table.size());
+}
+
+}  // namespace
+
+cudaError_t Fail(cudaError_t error) {
+    g_lastError.store(error);
+    return error;
+}
+
+const cudaDeviceProp& CurrentDevice() {
+    // With an empty table (tests only) kernels still run with the emulation device's limits.
+    static const cudaDeviceProp emulationDevice = EmulationDeviceProperties();
+    const Devices& devices = TheDevices();
+    return devices.table.empty() ? emulationDevice : devices.table[devices.current];
+}
+
+int WorkerCount() {
+    return omp_get_max_threads();
+}
+
+namespace testing {
+
+void SetDevices(const std::vector<cudaDeviceProp>& devices) {
+    TheDevices() = Devices{devices, 0};
+}
+
+void RestoreDefaultDevices() {
+    TheDevices() = Devices{};
+}
+
+int CurrentDeviceIndex() {
+    return TheDevices().current;
+}
+
+}  // namespace testing
+}  // namespace emu
+
+cudaError_t cudaGetDeviceCount(int* count) {
+    if (const int injected = fault::Take(fault::Site::GetDeviceCount)) return emu::Fail(cudaError_t(injected));
+    if (count == nullptr) return emu::Fail(cudaErrorInvalidValue);
+    *count = static_cast<int>(emu::TheDevices().table.size());
+    return cudaSuccess;
+}
+
+cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
+    if (const int injected = fault::Take(fault::Site::GetDeviceProperties)) return emu::Fail(cudaError_t(injected));
+    if (prop == nullptr) return emu::Fail(cudaErrorInvalidValue);
+    if (!emu::IsDevice(device)) return emu::Fail(cudaErrorInvalidDevice);
+    *prop = emu::TheDevices().table[device];
+    return cudaSuccess;
+}
+
+cudaError_t cudaSetDevice(int device) {
+    if (const int injected = fault::Take(fault::Site::SetDevice)) return emu::Fail(cudaError_t(injected));
+    if (!emu::IsDevice(device)) return emu::Fail(cudaErrorInvalidDevice);
+    emu::TheDevices().current = device;
+    emu::PrepareDeviceMemory();
+    return cudaSuccess;
+}
+
+cudaError_t cudaGetLastError() {
+    return emu::g_lastError.exchange(cudaSuccess);
+}
+
+const char* cudaGetErrorString(cudaError_t error) {
+    switch (error) {
+        case cudaSuccess: return "no error";
+        case cudaErrorInvalidValue: return "invalid argument";
+        case cudaErrorMemoryAllocation: return "out of memory";
+        case cudaErrorInitializationError: return "initialization error";
+        case cudaErrorLaunchFailure: return "unspecified launch failure";
+        case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+        case cudaErrorInvalidDevice: return "invalid device ordinal";
+        case cudaErrorInvalidDevicePointer: return "invalid device pointer";
+        case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
+        case cudaErrorInvalidDeviceFunction: return "invalid device function";
+        case cudaErrorNoDevice: return "no CUDA-capable device is detected";
+    }
+    return "unrecognized error code";
+}
+
+int DeviceClockRateKHz(const cudaDeviceProp& prop, int /*device*/) {
+    return prop.clockRate;
+}

@@ -1,0 +1,14 @@
+// The GPU runtime as the program sees it: the installed CUDA runtime when nvcc compiles the
+// program for a real GPU, the emulation device when g++ compiles it for the CPU.
+#pragma once
+
+#ifdef __CUDACC__
+#include "cuda/runtime.h"
+#else
+#include "emulated/kernel_image.h"  // REGISTER_DEVICE_CODE
+#include "emulated/runtime.h"
+#endif
+
+// The core clock of `device` in kHz, whose properties are `prop`. Runtimes from CUDA 13 on no
+// longer carry the clock in cudaDeviceProp, so it is asked where the runtime keeps it.
+int DeviceClockRateKHz(const cudaDeviceProp& prop, int device);
