@@ -1,0 +1,30 @@
+// How the emulation device's primitives split an array among OpenMP threads.
+#pragma once
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstddef>
+
+namespace emu {
+
+// A thread's contiguous share [begin, end) of an array.
+struct Chunk {
+    std::size_t begin;
+    std::size_t end;
+};
+
+// Share `thread` of `threads` equal contiguous shares of n elements.
+inline Chunk ChunkOf(int thread, int threads, std::size_t n) {
+    return {n * thread / threads, n * (thread + 1) / threads};
+}
+
+// Threads worth waking for n elements: at most `workers` and the OpenMP limit, and few enough
+// that each gets at least minPerThread elements.
+inline int TeamSize(std::size_t n, int workers, std::size_t minPerThread) {
+    const std::size_t byWork = std::max<std::size_t>(1, n / minPerThread);
+    return static_cast<int>(std::min<std::size_t>({byWork, static_cast<std::size_t>(workers),
+                                                   static_cast<std::size_t>(omp_get_max_threads())}));
+}
+
+}  // namespace emu

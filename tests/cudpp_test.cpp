@@ -1,0 +1,232 @@
+// The emulation device's plans: radix sort and scan results against the standard library, and
+// the plan layer's validation.
+#include "cudpp.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "emulated/runtime.h"
+#include "fault_injection.h"
+
+namespace {
+
+using Keys = std::vector<std::uint32_t>;
+
+constexpr CUDPPConfiguration kSortConfig{CUDPP_SORT_RADIX, CUDPP_ADD, CUDPP_UINT, CUDPP_OPTION_KEYS_ONLY};
+constexpr CUDPPConfiguration kScanConfig{CUDPP_SCAN, CUDPP_ADD, CUDPP_INT,
+                                         CUDPP_OPTION_FORWARD | CUDPP_OPTION_INCLUSIVE};
+// Large enough that the sort and scan split the work among many threads, and a prime, so no
+// thread's share or scan tile divides it.
+constexpr std::size_t kLargeCount = 1'000'003;
+
+// Device memory for `count` 32-bit elements, released at the end of the scope.
+class DeviceArray {
+public:
+    explicit DeviceArray(std::size_t count) : bytes_(count * sizeof(std::uint32_t)) {
+        EXPECT_EQ(cudaMalloc(&data_, bytes_), cudaSuccess);
+    }
+    ~DeviceArray() { cudaFree(data_); }
+    DeviceArray(const DeviceArray&) = delete;
+    DeviceArray& operator=(const DeviceArray&) = delete;
+
+    std::uint32_t* get() const { return static_cast<std::uint32_t*>(data_); }
+
+private:
+    std::size_t bytes_;
+    void* data_ = nullptr;
+};
+
+void Upload(std::uint32_t* d_dst, const Keys& src) {
+    ASSERT_EQ(cudaMemcpy(d_dst, src.data(), src.size() * sizeof(src[0]), cudaMemcpyHostToDevice), cudaSuccess);
+}
+
+Keys Download(const std::uint32_t* d_src, std::size_t count) {
+    Keys out(count);
+    EXPECT_EQ(cudaMemcpy(out.data(), d_src, count * sizeof(out[0]), cudaMemcpyDeviceToHost), cudaSuccess);
+    return out;
+}
+
+Keys RandomKeys(std::size_t count, std::uint32_t mask, std::uint32_t fixedBits = 0) {
+    std::mt19937 random(static_cast<std::uint32_t>(count));
+    Keys keys(count);
+    for (auto& key : keys) key = (random() & mask) | fixedBits;
+    return keys;
+}
+
+class PlanTest : public testing::Test {
+protected:
+    void SetUp() override { fault::ClearAll(); }
+    void TearDown() override { fault::ClearAll(); }
+
+    // A plan of `config` for `count` elements; fails the test if it cannot be made.
+    static CUDPPHandle MakePlan(CUDPPConfiguration config, std::size_t count) {
+        CUDPPHandle plan = 0;
+        EXPECT_EQ(cudppPlan(&plan, config, count, 1, 0), CUDPP_SUCCESS);
+        return plan;
+    }
+};
+
+struct SortCase {
+    std::string name;
+    Keys keys;
+    int keyBits = 32;
+    std::size_t offset = 0;  // elements between the allocation's start and the keys
+};
+
+std::vector<SortCase> SortCases() {
+    Keys ascending(500'000);
+    std::iota(ascending.begin(), ascending.end(), 0u);
+    Keys descending(ascending.rbegin(), ascending.rend());
+    std::vector<SortCase> cases = {
+        {"full-range keys, many with the top bit set", RandomKeys(kLargeCount, UINT32_MAX)},
+        {"benchmark-like 17-bit values", RandomKeys(777'777, 0x1FFFF, 1)},
+        {"all equal", Keys(300'001, 0xDEADBEEFu)},
+        {"one element", Keys{0x80000000u}},
+        {"two elements descending", Keys{0xFFFFFFFFu, 0u}},
+        {"small count, one thread", RandomKeys(1'001, UINT32_MAX)},
+        {"already sorted", ascending},
+        {"descending", descending},
+        {"differ in the middle digit only", RandomKeys(400'009, 0x7FFu << 11, 0xA5000007u)},
+        {"differ in the top digit only", RandomKeys(400'009, 0x3FFu << 22, 0x12345u)},
+        {"keys not aligned to a cache line", RandomKeys(300'007, UINT32_MAX), 32, 3},
+        {"on the lowest 12 bits only, stably", RandomKeys(300'007, UINT32_MAX), 12},
+    };
+    return cases;
+}
+
+// The expected result: stable order on the lowest keyBits bits as unsigned values.
+Keys Expected(Keys keys, int keyBits) {
+    const std::uint32_t mask = keyBits == 32 ? UINT32_MAX : (1u << keyBits) - 1;
+    std::stable_sort(keys.begin(), keys.end(), [mask](std::uint32_t a, std::uint32_t b) { return (a & mask) < (b & mask); });
+    return keys;
+}
+
+// One plan sized for the largest case sorts every case, so most sorts take fewer keys than the
+// plan was made for.
+TEST_F(PlanTest, SortMatchesStableSortOnUnsignedKeys) {
+    const CUDPPHandle plan = MakePlan(kSortConfig, kLargeCount);
+    for (const SortCase& c : SortCases()) {
+        SCOPED_TRACE(c.name);
+        DeviceArray d_keys(c.offset + c.keys.size());
+        std::uint32_t* keys = d_keys.get() + c.offset;
+        Upload(keys, c.keys);
+        ASSERT_EQ(cudppSort(plan, keys, nullptr, c.keyBits, c.keys.size()), CUDPP_SUCCESS);
+        EXPECT_EQ(Download(keys, c.keys.size()), Expected(c.keys, c.keyBits));
+    }
+    EXPECT_EQ(cudppDestroyPlan(plan), CUDPP_SUCCESS);
+}
+
+struct ScanCase {
+    std::string name;
+    Keys input;
+    bool inPlace = false;
+};
+
+TEST_F(PlanTest, ScanMatchesInclusiveScanWithWrapping) {
+    const std::vector<ScanCase> cases = {
+        {"all zeros", Keys(kLargeCount, 0)},
+        {"all ones", Keys(kLargeCount, 1)},
+        {"one element", Keys{0xFFFFFFF9u}},  // -7
+        {"full-range values that overflow", RandomKeys(kLargeCount, UINT32_MAX)},
+        {"in place, fewer than the plan's count", RandomKeys(654'321, UINT32_MAX), true},
+    };
+    const CUDPPHandle plan = MakePlan(kScanConfig, kLargeCount);
+    for (const ScanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t n = c.input.size();
+        DeviceArray d_in(n);
+        DeviceArray d_out(n);
+        std::uint32_t* out = c.inPlace ? d_in.get() : d_out.get();
+        Upload(d_in.get(), c.input);
+        ASSERT_EQ(cudppScan(plan, out, d_in.get(), n), CUDPP_SUCCESS);
+        Keys expected(n);
+        std::inclusive_scan(c.input.begin(), c.input.end(), expected.begin());
+        EXPECT_EQ(Download(out, n), expected);
+    }
+    EXPECT_EQ(cudppDestroyPlan(plan), CUDPP_SUCCESS);
+}
+
+TEST_F(PlanTest, UnsupportedPlansFailAndLeaveTheHandle) {
+    struct BadPlan {
+        std::string name;
+        CUDPPConfiguration config;
+        std::size_t count = 100, rows = 1, pitch = 0;
+    };
+    const std::vector<BadPlan> cases = {
+        {"unknown algorithm", {static_cast<CUDPPAlgorithm>(1), CUDPP_ADD, CUDPP_INT, kScanConfig.options}},
+        {"sort of signed keys", {CUDPP_SORT_RADIX, CUDPP_ADD, CUDPP_INT, CUDPP_OPTION_KEYS_ONLY}},
+        {"sort with scan options", {CUDPP_SORT_RADIX, CUDPP_ADD, CUDPP_UINT, kScanConfig.options}},
+        {"scan of unsigned values", {CUDPP_SCAN, CUDPP_ADD, CUDPP_UINT, kScanConfig.options}},
+        {"scan with another operator", {CUDPP_SCAN, static_cast<CUDPPOperator>(1), CUDPP_INT, kScanConfig.options}},
+        {"exclusive scan", {CUDPP_SCAN, CUDPP_ADD, CUDPP_INT, CUDPP_OPTION_FORWARD | CUDPP_OPTION_EXCLUSIVE}},
+        {"backward scan", {CUDPP_SCAN, CUDPP_ADD, CUDPP_INT, CUDPP_OPTION_BACKWARD | CUDPP_OPTION_INCLUSIVE}},
+        {"no elements", kSortConfig, 0},
+        {"two rows", kScanConfig, 100, 2},
+        {"a row pitch", kSortConfig, 100, 1, 128},
+    };
+    for (const BadPlan& c : cases) {
+        SCOPED_TRACE(c.name);
+        CUDPPHandle plan = 77;
+        EXPECT_NE(cudppPlan(&plan, c.config, c.count, c.rows, c.pitch), CUDPP_SUCCESS);
+        EXPECT_EQ(plan, 77u);
+    }
+}
+
+TEST_F(PlanTest, FailedScratchAllocationFailsThePlan) {
+    fault::Inject(fault::Site::Malloc, 1, cudaErrorMemoryAllocation);
+    CUDPPHandle plan = 77;
+    EXPECT_NE(cudppPlan(&plan, kSortConfig, 100, 1, 0), CUDPP_SUCCESS);
+    EXPECT_EQ(plan, 77u);
+}
+
+TEST_F(PlanTest, DestroyedAndUnknownHandlesFail) {
+    const CUDPPHandle plan = MakePlan(kSortConfig, 16);
+    DeviceArray d_keys(16);
+    ASSERT_EQ(cudppDestroyPlan(plan), CUDPP_SUCCESS);
+    EXPECT_NE(cudppDestroyPlan(plan), CUDPP_SUCCESS);
+    EXPECT_NE(cudppSort(plan, d_keys.get(), nullptr, 32, 16), CUDPP_SUCCESS);
+    EXPECT_NE(cudppDestroyPlan(0), CUDPP_SUCCESS);
+    EXPECT_NE(cudppScan(plan + 1000, d_keys.get(), d_keys.get(), 16), CUDPP_SUCCESS);
+}
+
+TEST_F(PlanTest, BadOperationArgumentsFailAndLeaveTheData) {
+    constexpr std::size_t kCount = 64;
+    const CUDPPHandle sort = MakePlan(kSortConfig, kCount);
+    const CUDPPHandle scan = MakePlan(kScanConfig, kCount);
+    DeviceArray d_small(kCount / 2);
+    DeviceArray d_data(kCount);
+    const Keys input = RandomKeys(kCount, UINT32_MAX);
+    Upload(d_data.get(), input);
+    Keys host(kCount);
+    std::uint32_t* d = d_data.get();
+
+    const std::vector<std::pair<std::string, std::function<CUDPPResult()>>> cases = {
+        {"sort of host keys", [&] { return cudppSort(sort, host.data(), nullptr, 32, kCount); }},
+        {"sort past the end of the allocation", [&] { return cudppSort(sort, d_small.get(), nullptr, 32, kCount); }},
+        {"sort of more keys than planned", [&] { return cudppSort(sort, d, nullptr, 32, kCount + 1); }},
+        {"sort with values", [&] { return cudppSort(sort, d, d_small.get(), 32, kCount); }},
+        {"sort on no key bits", [&] { return cudppSort(sort, d, nullptr, 0, kCount); }},
+        {"sort on 33 key bits", [&] { return cudppSort(sort, d, nullptr, 33, kCount); }},
+        {"sort with a scan plan", [&] { return cudppSort(scan, d, nullptr, 32, kCount); }},
+        {"scan into host memory", [&] { return cudppScan(scan, host.data(), d, kCount); }},
+        {"scan of host memory", [&] { return cudppScan(scan, d, host.data(), kCount); }},
+        {"scan of more elements than planned", [&] { return cudppScan(scan, d, d, kCount + 1); }},
+        {"scan with a sort plan", [&] { return cudppScan(sort, d, d, kCount); }},
+    };
+    for (const auto& [name, call] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(call(), CUDPP_SUCCESS);
+    }
+    EXPECT_EQ(Download(d, kCount), input);
+    EXPECT_EQ(cudppDestroyPlan(sort), CUDPP_SUCCESS);
+    EXPECT_EQ(cudppDestroyPlan(scan), CUDPP_SUCCESS);
+}
+
+}  // namespace
