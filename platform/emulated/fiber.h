@@ -1,0 +1,66 @@
+// Fibers for the emulation device: execution contexts with their own small stacks, switched on one
+// worker by hand. A block's GPU threads move onto fibers once one of them meets a barrier, so
+// that each can wait there while the others catch up. The switches tell the address and thread
+// sanitizers about every change of stack, so that instrumented builds stay clean.
+#pragma once
+
+#include <ucontext.h>
+
+#include <cstddef>
+#include <memory>
+
+namespace emu {
+
+// A point where execution on a worker can be suspended and later resumed: on the worker's own
+// stack, or on a fiber's.
+struct ExecutionContext {
+    ucontext_t registers;
+    void* stackBottom = nullptr;  // lowest address of the stack (learned on leaving it, for the worker's own)
+    std::size_t stackBytes = 0;
+    void* sanitizerFiber = nullptr;  // the thread sanitizer's handle of this context
+    void* fakeStack = nullptr;       // the address sanitizer's saved fake stack while suspended
+};
+
+// The fibers of one worker with their stacks, made on first use and kept for later blocks. Their
+// stacks are guarded below by an inaccessible page, so an overflow faults instead of corrupting
+// a neighbour.
+class FiberPool {
+public:
+    FiberPool() = default;
+    FiberPool(const FiberPool&) = delete;
+    FiberPool& operator=(const FiberPool&) = delete;
+    ~FiberPool();
+
+    // Makes at least `count` fibers available; may replace all of them, so no fiber may be
+    // suspended in the middle of its work when it is called.
+    void Reserve(std::size_t count);
+
+    ExecutionContext& operator[](std::size_t index) { return m_fibers[index]; }
+
+private:
+    void Release();
+
+    std::unique_ptr<ExecutionContext[]> m_fibers;
+    std::size_t m_count = 0;
+    void* m_memory = nullptr;  // every fiber's guard page and stack, one after another
+    std::size_t m_memoryBytes = 0;
+};
+
+// Makes `self` stand for the context now running (the worker's own stack) before it is left.
+void AdoptCurrentContext(ExecutionContext& self);
+
+// Prepares `fiber` to run entry() from its start at the next switch to it; entry must never
+// return but leave with LeaveFiberForGood.
+void PrepareFiber(ExecutionContext& fiber, void (*entry)());
+
+// First call of a fiber's entry function: completes the switch that started it.
+void EnterFiber();
+
+// Suspends the running context into `from` and resumes `to`; returns when `from` is resumed.
+void SwitchContext(ExecutionContext& from, ExecutionContext& to);
+
+// Leaves the running fiber, whose work has ended, for `to`; the fiber is never resumed but may be
+// prepared again.
+[[noreturn]] void LeaveFiberForGood(ExecutionContext& to);
+
+}  // namespace emu
