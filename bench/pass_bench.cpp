@@ -1,0 +1,101 @@
+// Times the benchmark's CPU and GPU passes on its own generated input of NUM_ELEMS elements,
+// beside what a user would otherwise reach for to list the distinct values of an array.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <unordered_set>
+#include <vector>
+
+#include "cutil_inline_runtime.h"
+#include "thrust_peer.h"
+#include "unique.h"
+
+namespace {
+
+constexpr unsigned int kSeed = 927;  // the programs' seed, so the input is theirs
+
+// The program's input, generated once.
+const std::vector<int>& Input() {
+    static const std::vector<int> input = [] {
+        std::vector<int> generated(NUM_ELEMS);
+        SeedRandom(kSeed);
+        GenerateInput(generated.data(), NUM_ELEMS);
+        return generated;
+    }();
+    return input;
+}
+
+// Declares the elements and bytes of input that each iteration consumed.
+void CountInput(benchmark::State& state) {
+    state.SetItemsProcessed(state.iterations() * NUM_ELEMS);
+    state.SetBytesProcessed(state.iterations() * NUM_ELEMS * static_cast<int64_t>(sizeof(int)));
+}
+
+// The CPU pass as the program times it: the working array's allocation included.
+void BM_CpuPass(benchmark::State& state) {
+    const std::vector<int>& input = Input();
+    std::vector<int> out(NUM_ELEMS);
+    for (auto _ : state) {
+        int* sorted = static_cast<int*>(std::malloc(sizeof(int) * NUM_ELEMS));
+        benchmark::DoNotOptimize(UniqueCPU(NUM_ELEMS, input.data(), sorted, out.data()));
+        std::free(sorted);
+    }
+    CountInput(state);
+}
+
+// The GPU pass on the device the program would choose, as the program times it.
+void BM_GpuPass(benchmark::State& state) {
+    const std::vector<int>& input = Input();
+    std::vector<int> out(NUM_ELEMS);
+    cudaSetDevice(SelectFastestDevice());
+    int numUnique = 0;
+    for (auto _ : state) {
+        UniqueGPU(NUM_ELEMS, input.data(), out.data(), &numUnique);
+        benchmark::DoNotOptimize(numUnique);
+    }
+    CountInput(state);
+}
+
+// The standard library's way: sort a copy, then drop the repeats.
+void BM_StdSortUnique(benchmark::State& state) {
+    const std::vector<int>& input = Input();
+    for (auto _ : state) {
+        std::vector<int> values = input;
+        std::sort(values.begin(), values.end());
+        values.erase(std::unique(values.begin(), values.end()), values.end());
+        benchmark::DoNotOptimize(values.data());
+    }
+    CountInput(state);
+}
+
+// The toolkit's parallel algorithms library on the host.
+void BM_ThrustHostSortUnique(benchmark::State& state) {
+    const std::vector<int>& input = Input();
+    for (auto _ : state) {
+        std::vector<int> values = input;
+        ThrustHostSortUnique(values);
+        benchmark::DoNotOptimize(values.data());
+    }
+    CountInput(state);
+}
+
+// A hash set of the values, then the few distinct values sorted.
+void BM_HashSetThenSort(benchmark::State& state) {
+    const std::vector<int>& input = Input();
+    for (auto _ : state) {
+        const std::unordered_set<int> set(input.begin(), input.end());
+        std::vector<int> values(set.begin(), set.end());
+        std::sort(values.begin(), values.end());
+        benchmark::DoNotOptimize(values.data());
+    }
+    CountInput(state);
+}
+
+BENCHMARK(BM_CpuPass)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GpuPass)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StdSortUnique)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ThrustHostSortUnique)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HashSetThenSort)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

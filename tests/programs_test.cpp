@@ -1,0 +1,126 @@
+// The four benchmark programs end to end: transcript, verdict, device line and the console exit.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "child_process.h"
+#include "test_support.h"
+
+namespace {
+
+// Long enough for the largest program under a sanitizer; a passing run ends far sooner.
+constexpr int kRunTimeoutMs = 300'000;
+// How long a child must keep waiting to count as waiting for another line.
+constexpr int kStillWaitingMs = 300;
+
+const char* const kPrompt = "\nPress ENTER to exit...\n";
+
+// The transcript of a passing run of a program with `numElems` elements and `distinct` values.
+std::string Transcript(int numElems, int distinct) {
+    const std::string count = std::to_string(distinct);
+    return "NUM_ELEMS  = " + std::to_string(numElems) +
+           "\n"
+           "BLOCK_SIZE = 256\n"
+           "ELEM_MIN   = 1\n"
+           "ELEM_MAX   = 100000\n"
+           "\n\n"
+           "CPU COMPUTATION:\n"
+           "Processing time = <t> ms\n"
+           "Number of unique elements = " + count + "\n"
+           "\n\n"
+           "GPU COMPUTATION:\n"
+           "Processing time = <t> ms\n"
+           "Number of unique elements = " + count + "\n"
+           "\n"
+           "Verify GPU result... PASS\n"
+           "\n\n";
+}
+
+struct Program {
+    const char* path;
+    int numElems;
+    int distinct;
+};
+
+class Programs : public testing::TestWithParam<Program> {};
+
+TEST_P(Programs, PrintTheTranscriptAndPass) {
+    test::ChildProcess child(GetParam().path, {"--noprompt"});
+    child.Write("\n");
+    ASSERT_TRUE(child.ExitsWithin(kRunTimeoutMs));
+    EXPECT_EQ(test::MaskTimes(child.Out()), Transcript(GetParam().numElems, GetParam().distinct));
+    EXPECT_EQ(child.Err(), "");
+    EXPECT_EQ(child.Status(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSizes, Programs,
+                         testing::Values(Program{UNIQUE_1M, 1'000'000, 99993}, Program{UNIQUE_2M, 2'000'000, 100000},
+                                         Program{UNIQUE_5M, 5'000'000, 100000},
+                                         Program{UNIQUE_10M, 10'000'000, 100000}),
+                         [](const auto& info) { return std::to_string(info.param.numElems); });
+
+TEST(ConsoleExit, PromptThenOneMoreLine) {
+    test::ChildProcess child(UNIQUE_1M, {});
+    ASSERT_TRUE(child.WaitForOutput(kPrompt, kRunTimeoutMs));
+    child.Write("\n");
+    EXPECT_FALSE(child.ExitsWithin(kStillWaitingMs)) << "the exit handler must wait for a second line";
+    child.Write("\n");
+    ASSERT_TRUE(child.ExitsWithin(kRunTimeoutMs));
+    EXPECT_EQ(test::MaskTimes(child.Out()), Transcript(1'000'000, 99993) + kPrompt);
+    EXPECT_EQ(child.Status(), 0);
+}
+
+TEST(ConsoleExit, CharactersBeforeEnterStillNeedASecondLine) {
+    test::ChildProcess child(UNIQUE_1M, {});
+    ASSERT_TRUE(child.WaitForOutput(kPrompt, kRunTimeoutMs));
+    child.Write("abc\n");
+    EXPECT_FALSE(child.ExitsWithin(kStillWaitingMs)) << "the rest of the first line must be discarded";
+    child.Write("\n");
+    ASSERT_TRUE(child.ExitsWithin(kRunTimeoutMs));
+    EXPECT_EQ(child.Status(), 0);
+}
+
+TEST(ConsoleExit, NopromptWaitsForOneLine) {
+    test::ChildProcess child(UNIQUE_1M, {"-noprompt"});
+    ASSERT_TRUE(child.WaitForOutput("Verify GPU result... PASS\n\n\n", kRunTimeoutMs));
+    EXPECT_FALSE(child.ExitsWithin(kStillWaitingMs)) << "the exit handler must wait for a line";
+    child.Write("\n");
+    ASSERT_TRUE(child.ExitsWithin(kRunTimeoutMs));
+    EXPECT_EQ(child.Out().find("Press ENTER"), std::string::npos);
+    EXPECT_EQ(child.Status(), 0);
+}
+
+TEST(ConsoleExit, EndOfInputEndsAtOnce) {
+    for (const char* flag : {"--noprompt", "--other"}) {
+        test::ChildProcess child(UNIQUE_1M, {flag});
+        child.CloseInput();
+        ASSERT_TRUE(child.ExitsWithin(kRunTimeoutMs)) << flag;
+        EXPECT_EQ(child.Status(), 0) << flag;
+    }
+}
+
+TEST(DeviceOption, ReportsTheClampedDeviceOnStandardErrorUnlessQuiet) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string line = "Using CUDA device [0]: ";
+    const Case cases[] = {
+        {{"--device=7", "--noprompt"}, line},
+        {{"-device=-1", "-noprompt"}, line},
+        {{"--device", "--noprompt"}, line},
+        {{"--device=0", "--quiet", "--noprompt"}, ""},
+    };
+    for (const Case& c : cases) {
+        test::ChildProcess child(UNIQUE_1M, c.args);
+        child.CloseInput();
+        ASSERT_TRUE(child.ExitsWithin(kRunTimeoutMs));
+        EXPECT_EQ(child.Err().substr(0, c.err.size()), c.err);
+        EXPECT_EQ(child.Err().find('\n'), c.err.empty() ? std::string::npos : child.Err().size() - 1)
+            << "one line at most: " << child.Err();
+        EXPECT_EQ(test::MaskTimes(child.Out()), Transcript(1'000'000, 99993));
+        EXPECT_EQ(child.Status(), 0);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+// Helpers shared by the test programs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace test {
+
+// Points standard input at /dev/null, so that the exit handler of a dying child never waits on
+// a terminal. Call it first in every death-test statement that reaches an exit.
+void DetachStdin();
+
+// The 1-based numbers of the lines of `relativePath` (from the project root) that contain
+// `text`, in order.
+std::vector<int> SourceLinesContaining(const std::string& relativePath, const std::string& text);
+
+// The only line of `relativePath` that contains `text`; fails the test if there is not exactly one.
+int SourceLine(const std::string& relativePath, const std::string& text);
+
+// `text` with every printed time ("= 12.345 ms") replaced by "= <t> ms".
+std::string MaskTimes(const std::string& text);
+
+// Escapes `text` for use inside a death-test regular expression.
+std::string EscapeRegex(const std::string& text);
+
+// The whole content of the file at `path`.
+std::string ReadFile(const std::string& path);
+
+}  // namespace test
