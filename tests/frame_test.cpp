@@ -88,6 +88,10 @@ struct SortCase {
     int n;
 };
 
+void PrintTo(const SortCase& c, std::ostream* os) {
+    *os << c.kind << " x" << c.n;
+}
+
 class QuickSortInputs : public testing::TestWithParam<SortCase> {};
 
 TEST_P(QuickSortInputs, SortsLikeStdSort) {
@@ -216,23 +220,28 @@ TEST(Timer, AccumulatesOnlyBetweenStartAndStop) {
     EXPECT_EQ(cutStartTimer(timer), CUTFalse);
 }
 
+// The start of a report written by a check on `line` of this file.
+std::string ReportAt(int line) {
+    return "^tests/frame_test\\.cpp\\(" + std::to_string(line) + "\\) : ";
+}
+
 // Each report form: the exact line, the runtime's error text last, status 255.
 TEST(ReportFormsDeathTest, WriteOneExactLineAndExitWith255) {
-    const std::string file = "tests/frame_test\\.cpp";
-    const std::string runtimeText = test::EscapeRegex(cudaGetErrorString(cudaErrorInvalidValue));
+    const std::string invalidValue = test::EscapeRegex(cudaGetErrorString(cudaErrorInvalidValue));
+    int line = __LINE__ + 1;
     EXPECT_EXIT((test::DetachStdin(), cudaSafeCall(cudaErrorInvalidValue)), testing::ExitedWithCode(255),
-                "^" + file + "\\(" + std::to_string(__LINE__) + "\\) : cudaSafeCall\\(\\) Runtime API error : " +
-                    runtimeText + "\\.\n$");
+                ReportAt(line) + "cudaSafeCall\\(\\) Runtime API error : " + invalidValue + "\\.\n$");
+    line = __LINE__ + 1;
     EXPECT_EXIT((test::DetachStdin(), cudaSafeCallNoSync(cudaErrorInvalidValue)), testing::ExitedWithCode(255),
-                "^" + file + "\\(" + std::to_string(__LINE__) + "\\) : cudaSafeCallNoSync\\(\\) Runtime API error : " +
-                    runtimeText + "\\.\n$");
+                ReportAt(line) + "cudaSafeCallNoSync\\(\\) Runtime API error : " + invalidValue + "\\.\n$");
+    line = __LINE__ + 1;
     EXPECT_EXIT((test::DetachStdin(), cudaFree(reinterpret_cast<void*>(16)), cutilCheckMsg("Kernel execution failed")),
                 testing::ExitedWithCode(255),
-                "^" + file + "\\(" + std::to_string(__LINE__) +
-                    "\\) : cutilCheckMsg\\(\\) CUTIL CUDA error : Kernel execution failed : " +
+                ReportAt(line) + "cutilCheckMsg\\(\\) CUTIL CUDA error : Kernel execution failed : " +
                     test::EscapeRegex(cudaGetErrorString(cudaErrorInvalidDevicePointer)) + "\\.\n$");
+    line = __LINE__ + 1;
     EXPECT_EXIT((test::DetachStdin(), CheckUtilCall(CUTFalse)), testing::ExitedWithCode(255),
-                "^" + file + "\\(" + std::to_string(__LINE__) + "\\) : CUTIL CUDA error\\.\n$");
+                ReportAt(line) + "CUTIL CUDA error\\.\n$");
 }
 
 TEST(ReportForms, ReturnOnSuccess) {

@@ -42,6 +42,10 @@ struct Program {
     int distinct;
 };
 
+void PrintTo(const Program& p, std::ostream* os) {
+    *os << p.numElems << " elements";
+}
+
 class Programs : public testing::TestWithParam<Program> {};
 
 TEST_P(Programs, PrintTheTranscriptAndPass) {
