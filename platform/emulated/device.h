@@ -16,11 +16,6 @@ const cudaDeviceProp& CurrentDevice();
 // Number of OpenMP workers that run the device's blocks: the device's multiprocessors.
 int WorkerCount();
 
-// Device memory for the device's own use (the primitives' scratch): as cudaMalloc and cudaFree,
-// but neither recording a last error nor counting as a call of the program.
-cudaError_t AllocateDeviceMemory(void** devPtr, std::size_t bytes);
-cudaError_t ReleaseDeviceMemory(void* devPtr);
-
 // True when [p, p + bytes) lies inside one live allocation of the device (bytes may be 0).
 bool IsDeviceRange(const void* p, std::size_t bytes);
 

@@ -179,35 +179,25 @@ bool IsDeviceRange(const void* p, std::size_t bytes) {
     return TheArena().Contains(p, bytes);
 }
 
-cudaError_t AllocateDeviceMemory(void** devPtr, std::size_t bytes) {
-    if (devPtr == nullptr) return cudaErrorInvalidValue;
-    if (bytes == 0) {
-        *devPtr = nullptr;
-        return cudaSuccess;
-    }
-    void* block = bytes <= kDeviceMemoryBytes ? TheArena().Allocate(bytes) : nullptr;
-    if (block == nullptr) return cudaErrorMemoryAllocation;
-    *devPtr = block;
-    return cudaSuccess;
-}
-
-cudaError_t ReleaseDeviceMemory(void* devPtr) {
-    if (devPtr == nullptr) return cudaSuccess;
-    return TheArena().Release(devPtr) ? cudaSuccess : cudaErrorInvalidDevicePointer;
-}
-
 }  // namespace emu
 
 cudaError_t cudaMalloc(void** devPtr, size_t size) {
     if (const int injected = fault::Take(fault::Site::Malloc)) return emu::Fail(cudaError_t(injected));
-    const cudaError_t error = emu::AllocateDeviceMemory(devPtr, size);
-    return error == cudaSuccess ? error : emu::Fail(error);
+    if (devPtr == nullptr) return emu::Fail(cudaErrorInvalidValue);
+    if (size == 0) {
+        *devPtr = nullptr;
+        return cudaSuccess;
+    }
+    void* block = size <= emu::kDeviceMemoryBytes ? emu::TheArena().Allocate(size) : nullptr;
+    if (block == nullptr) return emu::Fail(cudaErrorMemoryAllocation);
+    *devPtr = block;
+    return cudaSuccess;
 }
 
 cudaError_t cudaFree(void* devPtr) {
     if (const int injected = fault::Take(fault::Site::Free)) return emu::Fail(cudaError_t(injected));
-    const cudaError_t error = emu::ReleaseDeviceMemory(devPtr);
-    return error == cudaSuccess ? error : emu::Fail(error);
+    if (devPtr == nullptr) return cudaSuccess;
+    return emu::TheArena().Release(devPtr) ? cudaSuccess : emu::Fail(cudaErrorInvalidDevicePointer);
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
