@@ -1,0 +1,160 @@
+// Plans of the cuda flavour over CUB: a table of live plans, each owning the device memory of
+// its operation, allocated when the plan is made. Operations are queued on stream 0 and never
+// wait for the device.
+//
+// Errors: an unknown handle is CUDPP_ERROR_INVALID_HANDLE; an unsupported configuration, an
+// operation on a plan of the other algorithm and bad arguments are
+// CUDPP_ERROR_ILLEGAL_CONFIGURATION; a failing runtime or CUB call is CUDPP_ERROR_UNKNOWN.
+#include "cudpp.h"
+
+#include <climits>
+#include <cstdint>
+#include <unordered_map>
+
+#include <cub/device/device_radix_sort.cuh>
+#include <cub/device/device_scan.cuh>
+
+#include "gpu_runtime.h"
+
+namespace {
+
+// The one option set each algorithm supports.
+constexpr unsigned kSortOptions = CUDPP_OPTION_KEYS_ONLY;
+constexpr unsigned kScanOptions = CUDPP_OPTION_FORWARD | CUDPP_OPTION_INCLUSIVE;
+// Key bits a sort may order on: the whole 32-bit key at most.
+constexpr int kMaxKeyBits = 32;
+// The most elements a plan takes: CUB is instantiated for int counts, the program's counts.
+constexpr size_t kMaxElements = INT_MAX;
+// Every operation is queued on the default stream, in order with the program's kernels.
+constexpr cudaStream_t kStream = 0;
+
+using Key = std::uint32_t;
+
+struct Plan {
+    CUDPPAlgorithm algorithm;
+    size_t capacity;      // the most elements an operation may take
+    void* temp;           // CUB's temporary storage
+    size_t tempBytes;
+    Key* alternateKeys;   // the sort's second key buffer; null for a scan
+};
+
+// Live plans by handle. Only the host thread calls the plan layer, so the table needs no lock.
+std::unordered_map<CUDPPHandle, Plan> g_plans;
+CUDPPHandle g_lastHandle = 0;  // handles are never reused, so a stale one stays unknown
+
+bool IsSupported(const CUDPPConfiguration& config) {
+    if (config.algorithm == CUDPP_SORT_RADIX) return config.datatype == CUDPP_UINT && config.options == kSortOptions;
+    if (config.algorithm == CUDPP_SCAN) {
+        return config.op == CUDPP_ADD && config.datatype == CUDPP_INT && config.options == kScanOptions;
+    }
+    return false;
+}
+
+// Stores in *bytes the temporary storage that CUB needs to sort n keys (the next to scan n ints).
+cudaError_t SortTempBytes(int n, size_t* bytes) {
+    cub::DoubleBuffer<Key> keys(nullptr, nullptr);
+    return cub::DeviceRadixSort::SortKeys(nullptr, *bytes, keys, n, 0, kMaxKeyBits, kStream);
+}
+cudaError_t ScanTempBytes(int n, size_t* bytes) {
+    return cub::DeviceScan::InclusiveSum(nullptr, *bytes, static_cast<const int*>(nullptr),
+                                         static_cast<int*>(nullptr), n, kStream);
+}
+
+// Allocates the device memory of a plan of `algorithm` for `n` elements into *plan.
+cudaError_t AllocatePlan(CUDPPAlgorithm algorithm, size_t n, Plan* plan) {
+    *plan = Plan{algorithm, n, nullptr, 0, nullptr};
+    const bool sort = algorithm == CUDPP_SORT_RADIX;
+    const int count = static_cast<int>(n);
+    cudaError_t error = sort ? SortTempBytes(count, &plan->tempBytes) : ScanTempBytes(count, &plan->tempBytes);
+    if (error == cudaSuccess) error = cudaMalloc(&plan->temp, plan->tempBytes);
+    if (error == cudaSuccess && sort) error = cudaMalloc(reinterpret_cast<void**>(&plan->alternateKeys), n * sizeof(Key));
+    return error;
+}
+
+// Releases the device memory of `plan`; true when every release succeeded.
+bool ReleasePlan(const Plan& plan) {
+    const cudaError_t tempError = cudaFree(plan.temp);
+    const cudaError_t keysError = cudaFree(plan.alternateKeys);
+    return tempError == cudaSuccess && keysError == cudaSuccess;
+}
+
+// The live plan `handle` names if it was made for `algorithm`, else null with *error set.
+const Plan* FindPlan(CUDPPHandle handle, CUDPPAlgorithm algorithm, CUDPPResult* error) {
+    const auto found = g_plans.find(handle);
+    if (found == g_plans.end()) {
+        *error = CUDPP_ERROR_INVALID_HANDLE;
+        return nullptr;
+    }
+    if (found->second.algorithm != algorithm) {
+        *error = CUDPP_ERROR_ILLEGAL_CONFIGURATION;
+        return nullptr;
+    }
+    return &found->second;
+}
+
+// True when `p` may hold n 32-bit elements of an operation of `plan`: non-null, aligned, and n
+// within the plan. Whether p is device memory is the runtime's to find.
+bool IsOperand(const Plan& plan, const void* p, size_t n) {
+    return p != nullptr && reinterpret_cast<std::uintptr_t>(p) % alignof(std::int32_t) == 0 && n <= plan.capacity;
+}
+
+CUDPPResult ToResult(cudaError_t error) {
+    return error == cudaSuccess ? CUDPP_SUCCESS : CUDPP_ERROR_UNKNOWN;
+}
+
+}  // namespace
+
+CUDPPResult cudppPlan(CUDPPHandle* planHandle, CUDPPConfiguration config, size_t numElements, size_t numRows,
+                      size_t rowPitch) {
+    if (planHandle == nullptr) return CUDPP_ERROR_INVALID_HANDLE;
+    if (!IsSupported(config) || numElements < 1 || numElements > kMaxElements || numRows != 1 || rowPitch != 0) {
+        return CUDPP_ERROR_ILLEGAL_CONFIGURATION;
+    }
+    Plan plan{};
+    if (AllocatePlan(config.algorithm, numElements, &plan) != cudaSuccess) {
+        ReleasePlan(plan);
+        return CUDPP_ERROR_UNKNOWN;
+    }
+    *planHandle = ++g_lastHandle;
+    g_plans.emplace(*planHandle, plan);
+    return CUDPP_SUCCESS;
+}
+
+CUDPPResult cudppDestroyPlan(CUDPPHandle planHandle) {
+    const auto found = g_plans.find(planHandle);
+    if (found == g_plans.end()) return CUDPP_ERROR_INVALID_HANDLE;
+    const Plan plan = found->second;
+    g_plans.erase(found);
+    return ReleasePlan(plan) ? CUDPP_SUCCESS : CUDPP_ERROR_UNKNOWN;
+}
+
+CUDPPResult cudppSort(CUDPPHandle planHandle, void* d_keys, void* d_values, int keyBits, size_t numElements) {
+    CUDPPResult error = CUDPP_SUCCESS;
+    const Plan* plan = FindPlan(planHandle, CUDPP_SORT_RADIX, &error);
+    if (plan == nullptr) return error;
+    if (d_values != nullptr || keyBits < 1 || keyBits > kMaxKeyBits || !IsOperand(*plan, d_keys, numElements)) {
+        return CUDPP_ERROR_ILLEGAL_CONFIGURATION;
+    }
+    Key* const keys = static_cast<Key*>(d_keys);
+    cub::DoubleBuffer<Key> buffers(keys, plan->alternateKeys);
+    size_t tempBytes = plan->tempBytes;  // storage for the plan's capacity covers fewer keys
+    cudaError_t status = cub::DeviceRadixSort::SortKeys(plan->temp, tempBytes, buffers, static_cast<int>(numElements),
+                                                        0, keyBits, kStream);
+    // CUB leaves the sorted keys in either buffer; the caller's sort is in place.
+    if (status == cudaSuccess && buffers.Current() != keys) {
+        status = cudaMemcpyAsync(keys, buffers.Current(), numElements * sizeof(Key), cudaMemcpyDeviceToDevice, kStream);
+    }
+    return ToResult(status);
+}
+
+CUDPPResult cudppScan(CUDPPHandle planHandle, void* d_out, const void* d_in, size_t numElements) {
+    CUDPPResult error = CUDPP_SUCCESS;
+    const Plan* plan = FindPlan(planHandle, CUDPP_SCAN, &error);
+    if (plan == nullptr) return error;
+    if (!IsOperand(*plan, d_out, numElements) || !IsOperand(*plan, d_in, numElements)) {
+        return CUDPP_ERROR_ILLEGAL_CONFIGURATION;
+    }
+    size_t tempBytes = plan->tempBytes;
+    return ToResult(cub::DeviceScan::InclusiveSum(plan->temp, tempBytes, static_cast<const int*>(d_in),
+                                                  static_cast<int*>(d_out), static_cast<int>(numElements), kStream));
+}
