@@ -2,22 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
-namespace test {
-namespace {
-
-// Death tests re-run the test program for each dying child instead of forking a process whose
-// OpenMP workers would not survive the fork.
-const bool g_threadsafeDeathTests = [] {
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    // Death tests re-run the test program for each dying child instead of forking a process whose
+    // OpenMP workers would not survive the fork.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    return true;
-}();
+    return RUN_ALL_TESTS();
+}
 
-}  // namespace
+namespace test {
 
 void DetachStdin() {
     if (std::freopen("/dev/null", "r", stdin) == nullptr) std::abort();
@@ -40,13 +39,26 @@ int SourceLine(const std::string& relativePath, const std::string& text) {
 }
 
 std::string MaskTimes(const std::string& text) {
-    static const std::regex time(R"(= [0-9]+\.[0-9]{3} ms)");
-    return std::regex_replace(text, time, "= <t> ms");
+    static const std::string kLabel = "Processing time = ";
+    std::string masked;
+    size_t done = 0;
+    for (size_t at = text.find(kLabel); at != std::string::npos; at = text.find(kLabel, done)) {
+        const size_t number = at + kLabel.size();
+        size_t end = number;
+        while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.')) ++end;
+        masked += text.substr(done, number - done) + "<t>";
+        done = end;
+    }
+    return masked + text.substr(done);
 }
 
 std::string EscapeRegex(const std::string& text) {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
+    std::string escaped;
+    for (const char c : text) {
+        if (std::strchr(".^$|()[]{}*+?\\", c) != nullptr) escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
 }
 
 std::string ReadFile(const std::string& path) {

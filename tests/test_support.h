@@ -17,7 +17,7 @@ std::vector<int> SourceLinesContaining(const std::string& relativePath, const st
 // The only line of `relativePath` that contains `text`; fails the test if there is not exactly one.
 int SourceLine(const std::string& relativePath, const std::string& text);
 
-// `text` with every printed time ("= 12.345 ms") replaced by "= <t> ms".
+// `text` with the number of every "Processing time = 12.345 ms" replaced by "<t>".
 std::string MaskTimes(const std::string& text);
 
 // Escapes `text` for use inside a death-test regular expression.
