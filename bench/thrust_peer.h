@@ -6,3 +6,6 @@
 
 // Sorts `values` ascending with thrust's host backend and drops the repeats.
 void ThrustHostSortUnique(std::vector<int>& values);
+
+// Sorts `keys` ascending with thrust's host backend.
+void ThrustHostSort(std::vector<unsigned>& keys);
