@@ -1,10 +1,17 @@
 #include "grid.h"
 
+#include <algorithm>
+
 #include "block_fibers.h"
 #include "device.h"
 
 namespace emu {
 namespace {
+
+// Chunks of blocks handed to each worker per grid, on average: enough that a worker delayed by
+// other load on the machine leaves its remaining blocks to the others, few enough that handing
+// them out costs nothing next to the blocks' work.
+constexpr long long kChunksPerWorker = 8;
 
 // The index of block `linear` of `grid`, x fastest as CUDA numbers blocks.
 uint3 BlockIndexOf(unsigned long long linear, dim3 grid) {
@@ -19,13 +26,14 @@ uint3 BlockIndexOf(unsigned long long linear, dim3 grid) {
 void RunGrid(dim3 grid, dim3 block, const BlockProgram& program) {
     // At most 2^31 x 2^16 x 2^16 blocks: fits a signed 64-bit loop counter.
     const long long blockCount = static_cast<long long>(grid.x) * grid.y * grid.z;
-#pragma omp parallel num_threads(WorkerCount())
+    const int workers = WorkerCount();
+    const long long chunk = std::max(1LL, blockCount / (workers * kChunksPerWorker));
+#pragma omp parallel num_threads(workers)
     {
         gridDim = grid;
         blockDim = block;
         UseProgramOnWorker(program);
-        // Blocks of one grid do equal work; a static split costs no hand-out between them.
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, chunk)
         for (long long b = 0; b < blockCount; ++b) {
             blockIdx = BlockIndexOf(static_cast<unsigned long long>(b), grid);
             program.runBlock(program.arguments);

@@ -65,14 +65,19 @@ private:
     }
 
     // The current block's threads in order, the kernel inlined into the loop; hands the block to
-    // its fibers once a thread has met a barrier.
+    // its fibers once a thread has met a barrier. The arguments are copied to a local whose
+    // address never escapes, so the kernel's stores cannot alias them and they stay in registers.
     static void RunBlock(const void* arguments) {
-        const Arguments& unpacked = *static_cast<const Arguments*>(arguments);
+        const Arguments unpacked = *static_cast<const Arguments*>(arguments);
         const dim3 size = blockDim;
         for (unsigned z = 0; z < size.z; ++z) {
             for (unsigned y = 0; y < size.y; ++y) {
+                // Only x changes from one thread to the next: one store per thread.
+                threadIdx.y = y;
+                threadIdx.z = z;
+#pragma GCC unroll 8
                 for (unsigned x = 0; x < size.x; ++x) {
-                    threadIdx = uint3{x, y, z};
+                    threadIdx.x = x;
                     std::apply(Kernel, unpacked);
                     if (BlockOnFibers()) return FinishBlockOnFibers();
                 }

@@ -1,0 +1,293 @@
+// Kernel launch and registration on the emulation device: the launch checks, the registry of
+// device code images, and grid execution with barriers, including threads that end early.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "device_ints.h"
+#include "emulated/kernel_image.h"
+#include "emulated/testing_launch.h"
+#include "fault_injection.h"
+#include "unique.h"
+
+namespace {
+
+using Ints = std::vector<int>;
+
+// The linear index of the running thread in its block and of its block in the grid.
+__device__ int ThreadInBlock() {
+    return static_cast<int>(threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z));
+}
+__device__ int BlockInGrid() {
+    return static_cast<int>(blockIdx.x + gridDim.x * (blockIdx.y + gridDim.y * blockIdx.z));
+}
+__device__ int ThreadsPerBlock() {
+    return static_cast<int>(blockDim.x * blockDim.y * blockDim.z);
+}
+
+// A value that differs for every thread of every block, so a read of a slot that a previous
+// block left behind (shared storage outlives its block on a worker) shows.
+__device__ int Stamp(int block, int thread) {
+    return block * 10'000 + thread;
+}
+
+// Each thread writes its own shared slot and, after the barrier, reads its neighbour's: without
+// the barrier a thread would read the slot before its neighbour wrote it.
+__global__ void Kernel_ReadNeighbourAfterBarrier(int* out) {
+    __shared__ int slots[1024];
+    const int t = ThreadInBlock();
+    const int n = ThreadsPerBlock();
+    slots[t] = Stamp(BlockInGrid(), t);
+    __syncthreads();
+    out[BlockInGrid() * n + t] = slots[(t + 1) % n];
+}
+
+// Threads whose index is a multiple of 4 (thread 0 among them) end at once; the others pass a
+// value two slots of their class on, across two barriers. Ended threads must not hold the
+// barriers up, and the second barrier must hold: a thread reads `relay[t + 4]` only after
+// thread t + 4 has written it.
+__global__ void Kernel_RelayPastEndedThreads(int* out) {
+    __shared__ int stamps[1024];
+    __shared__ int relay[1024];
+    const int t = ThreadInBlock();
+    const int n = ThreadsPerBlock();
+    if (t % 4 == 0) return;
+    stamps[t] = Stamp(BlockInGrid(), t);
+    __syncthreads();
+    relay[t] = stamps[(t + 4) % n];
+    __syncthreads();
+    out[BlockInGrid() * n + t] = relay[(t + 4) % n];
+}
+
+// Not in any image: launching it must fail.
+__global__ void Kernel_NeverRegistered(int* out) {
+    out[0] = 1;
+}
+
+REGISTER_DEVICE_CODE(DEVICE_KERNEL(Kernel_ReadNeighbourAfterBarrier, "test_read_neighbour_after_barrier"),
+                     DEVICE_KERNEL(Kernel_RelayPastEndedThreads, "test_relay_past_ended_threads"));
+
+constexpr int kUnwritten = -1;
+
+unsigned Count(dim3 d) {
+    return d.x * d.y * d.z;
+}
+
+struct Shape {
+    std::string name;
+    dim3 grid;
+    dim3 block;
+};
+
+class BarrierTest : public ::testing::TestWithParam<Shape> {
+protected:
+    void SetUp() override { cudaGetLastError(); }
+
+    // Runs `kernel` over the shape and returns its output, one slot per thread.
+    Ints Run(void (*kernel)(int*)) {
+        const Shape& s = GetParam();
+        test::DeviceInts d_out(Ints(Count(s.grid) * Count(s.block), kUnwritten));
+        EXPECT_EQ(emu::testing::LaunchKernel(kernel, s.grid, s.block, d_out.get()), cudaSuccess);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        return d_out.Read();
+    }
+};
+
+TEST_P(BarrierTest, EveryThreadSeesItsNeighbourWrittenBeforeTheBarrier) {
+    const Shape& s = GetParam();
+    const int n = static_cast<int>(Count(s.block));
+    Ints expected;
+    for (int b = 0; b < static_cast<int>(Count(s.grid)); ++b) {
+        for (int t = 0; t < n; ++t) expected.push_back(Stamp(b, (t + 1) % n));
+    }
+    EXPECT_EQ(Run(&Kernel_ReadNeighbourAfterBarrier), expected);
+}
+
+TEST_P(BarrierTest, EndedThreadsDoNotHoldTwoBarriersUp) {
+    const Shape& s = GetParam();
+    const int n = static_cast<int>(Count(s.block));
+    Ints expected;
+    for (int b = 0; b < static_cast<int>(Count(s.grid)); ++b) {
+        for (int t = 0; t < n; ++t) expected.push_back(t % 4 == 0 ? kUnwritten : Stamp(b, (t + 8) % n));
+    }
+    EXPECT_EQ(Run(&Kernel_RelayPastEndedThreads), expected);
+}
+
+// One thread alone; threads in all three dimensions, whose indices must be set on every switch;
+// the largest block, each thread on a fiber of its own; more blocks than workers.
+INSTANTIATE_TEST_SUITE_P(Shapes, BarrierTest,
+                         ::testing::Values(Shape{"OneThread", dim3(2), dim3(1)},
+                                           Shape{"ThreeDimensions", dim3(3, 2, 2), dim3(8, 4, 2)},
+                                           Shape{"LargestBlock", dim3(2), dim3(1024)},
+                                           Shape{"ManyBlocks", dim3(200), dim3(64)}),
+                         [](const auto& info) { return info.param.name; });
+
+// Kernel_MarkUnique with one element writes out[0] = 1 from thread 0 of block 0 only: whether
+// anything of a launch ran shows in out[0].
+class LaunchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cudaGetLastError();
+        fault::ClearAll();
+    }
+    void TearDown() override { fault::ClearAll(); }
+
+    cudaError_t LaunchMark(dim3 grid, dim3 block, std::size_t sharedMem = 0) {
+        if (cudaError_t e = cudaConfigureCall(grid, block, sharedMem, 0)) return e;
+        return SetupAndLaunch();
+    }
+
+    // Hands over the three arguments and launches Kernel_MarkUnique.
+    cudaError_t SetupAndLaunch() {
+        int* inArg = in.get();
+        int* outArg = out.get();
+        const int count = 1;
+        constexpr auto offsets = launch::ArgumentOffsets<int*, int*, int>();
+        if (cudaError_t e = cudaSetupArgument(&inArg, sizeof inArg, offsets[0])) return e;
+        if (cudaError_t e = cudaSetupArgument(&outArg, sizeof outArg, offsets[1])) return e;
+        if (cudaError_t e = cudaSetupArgument(&count, sizeof count, offsets[2])) return e;
+        return cudaLaunch(reinterpret_cast<const void*>(&Kernel_MarkUnique));
+    }
+
+    bool Ran() const { return out.Read()[0] != kUnwritten; }
+
+    test::DeviceInts in{Ints{42}};
+    test::DeviceInts out{Ints{kUnwritten}};
+};
+
+TEST_F(LaunchTest, RunsAGoodConfiguration) {
+    EXPECT_EQ(LaunchMark(dim3(1), dim3(BLOCK_SIZE)), cudaSuccess);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_TRUE(Ran());
+}
+
+struct BadConfiguration {
+    std::string name;
+    dim3 grid;
+    dim3 block;
+    std::size_t sharedMem;
+};
+
+class BadConfigurationTest : public LaunchTest, public ::testing::WithParamInterface<BadConfiguration> {};
+
+TEST_P(BadConfigurationTest, RunsNothingAndReportsInvalidConfiguration) {
+    const BadConfiguration& c = GetParam();
+    EXPECT_EQ(LaunchMark(c.grid, c.block, c.sharedMem), cudaErrorInvalidConfiguration);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+    EXPECT_FALSE(Ran());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadConfigurationTest,
+    ::testing::Values(BadConfiguration{"BlockOf2048", dim3(1), dim3(2048), 0},
+                      // Each extent within its limit, the product beyond the block limit.
+                      BadConfiguration{"BlockOf2048InTwoDimensions", dim3(1), dim3(64, 32), 0},
+                      BadConfiguration{"BlockDepthBeyondLimit", dim3(1), dim3(1, 1, 65), 0},
+                      BadConfiguration{"ZeroBlockExtent", dim3(1), dim3(BLOCK_SIZE, 0), 0},
+                      BadConfiguration{"ZeroGrid", dim3(0), dim3(BLOCK_SIZE), 0},
+                      BadConfiguration{"GridTooLarge", dim3(1, 65'536), dim3(BLOCK_SIZE), 0},
+                      BadConfiguration{"GridBeyondIntRange", dim3(2'147'483'648u), dim3(BLOCK_SIZE), 0},
+                      BadConfiguration{"SharedMemoryBeyondLimit", dim3(1), dim3(BLOCK_SIZE), 48 * 1024 + 1}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(LaunchTest, LaunchWithoutConfigurationFails) {
+    EXPECT_EQ(LaunchMark(dim3(1), dim3(1)), cudaSuccess);
+    // The configuration was consumed by that launch.
+    EXPECT_EQ(cudaLaunch(reinterpret_cast<const void*>(&Kernel_MarkUnique)), cudaErrorInvalidConfiguration);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+}
+
+TEST_F(LaunchTest, ArgumentBeyondTheArgumentBlockAbandonsTheLaunch) {
+    const int value = 0;
+    for (const std::size_t offset : {emu::kArgumentBlockBytes - 3, emu::kArgumentBlockBytes, SIZE_MAX}) {
+        SCOPED_TRACE("offset " + std::to_string(offset));
+        ASSERT_EQ(cudaConfigureCall(dim3(1), dim3(1), 0, 0), cudaSuccess);
+        EXPECT_EQ(cudaSetupArgument(&value, sizeof value, offset), cudaErrorInvalidValue);
+        EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+        EXPECT_EQ(SetupAndLaunch(), cudaErrorInvalidConfiguration);
+        EXPECT_FALSE(Ran());
+    }
+    // The last slot of the block still takes an argument.
+    ASSERT_EQ(cudaConfigureCall(dim3(1), dim3(1), 0, 0), cudaSuccess);
+    EXPECT_EQ(cudaSetupArgument(&value, sizeof value, emu::kArgumentBlockBytes - sizeof value), cudaSuccess);
+}
+
+TEST_F(LaunchTest, UnregisteredKernelRunsNothing) {
+    ASSERT_EQ(cudaConfigureCall(dim3(1), dim3(1), 0, 0), cudaSuccess);
+    int* outArg = out.get();
+    ASSERT_EQ(cudaSetupArgument(&outArg, sizeof outArg, 0), cudaSuccess);
+    EXPECT_EQ(cudaLaunch(reinterpret_cast<const void*>(&Kernel_NeverRegistered)), cudaErrorInvalidDeviceFunction);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDeviceFunction);
+    EXPECT_FALSE(Ran());
+}
+
+struct InjectedFault {
+    std::string name;
+    fault::Site site;
+    int nthCall;
+};
+
+class InjectedFaultTest : public LaunchTest, public ::testing::WithParamInterface<InjectedFault> {};
+
+TEST_P(InjectedFaultTest, FailingCallReportsTheFaultAndNothingRuns) {
+    const InjectedFault& f = GetParam();
+    fault::Inject(f.site, f.nthCall, cudaErrorLaunchFailure);
+    EXPECT_EQ(LaunchMark(dim3(1), dim3(1)), cudaErrorLaunchFailure);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+    EXPECT_FALSE(Ran());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, InjectedFaultTest,
+                         ::testing::Values(InjectedFault{"ConfigureCall", fault::Site::ConfigureCall, 1},
+                                           InjectedFault{"SecondArgument", fault::Site::SetupArgument, 2},
+                                           InjectedFault{"Launch", fault::Site::Launch, 1}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Registration, BindsTheProgramsKernelsToTheirEntryNames) {
+    using emu::testing::RegisteredKernelName;
+    EXPECT_STREQ(RegisteredKernelName(reinterpret_cast<const void*>(&Kernel_MarkUnique)), "_Z17Kernel_MarkUniquePiS_i");
+    EXPECT_STREQ(RegisteredKernelName(reinterpret_cast<const void*>(&Kernel_MarkUnique2)), "_Z18Kernel_MarkUnique2PiS_i");
+    EXPECT_STREQ(RegisteredKernelName(reinterpret_cast<const void*>(&Kernel_Scatter)), "_Z14Kernel_ScatterPiS_S_iS_i");
+    EXPECT_EQ(RegisteredKernelName(reinterpret_cast<const void*>(&Kernel_NeverRegistered)), nullptr);
+}
+
+// An image of its own, registered and unregistered by hand as the tool chain's code does.
+__global__ void Kernel_WriteOne(int* out) {
+    if (blockIdx.x == 0 && threadIdx.x == 0) out[0] = 1;
+}
+
+TEST(Registration, UnregisteredImageNoLongerLaunches) {
+    const emu::KernelEntry entries[] = {DEVICE_KERNEL(Kernel_WriteOne, "test_write_one")};
+    emu::KernelImage image{entries, 1};
+    const void* key = reinterpret_cast<const void*>(&Kernel_WriteOne);
+    char entryName[] = "test_write_one";
+    char unknownName[] = "test_not_in_image";
+
+    void** handle = __cudaRegisterFatBinary(&image);
+    __cudaRegisterFunction(handle, static_cast<const char*>(key), unknownName, unknownName, -1, nullptr, nullptr,
+                           nullptr, nullptr, nullptr);
+    EXPECT_EQ(emu::testing::RegisteredKernelName(key), nullptr);  // a name the image lacks binds nothing
+    __cudaRegisterFunction(handle, static_cast<const char*>(key), entryName, entryName, -1, nullptr, nullptr, nullptr,
+                           nullptr, nullptr);
+    EXPECT_STREQ(emu::testing::RegisteredKernelName(key), "test_write_one");
+
+    test::DeviceInts out(Ints{kUnwritten});
+    cudaGetLastError();
+    EXPECT_EQ(emu::testing::LaunchKernel(&Kernel_WriteOne, dim3(1), dim3(1), out.get()), cudaSuccess);
+    EXPECT_EQ(out.Read(), Ints{1});
+
+    __cudaUnregisterFatBinary(handle);
+    EXPECT_EQ(emu::testing::RegisteredKernelName(key), nullptr);
+    test::DeviceInts again(Ints{kUnwritten});
+    EXPECT_EQ(emu::testing::LaunchKernel(&Kernel_WriteOne, dim3(1), dim3(1), again.get()),
+              cudaErrorInvalidDeviceFunction);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDeviceFunction);
+    EXPECT_EQ(again.Read(), Ints{kUnwritten});
+    // The program's own image is untouched.
+    EXPECT_NE(emu::testing::RegisteredKernelName(reinterpret_cast<const void*>(&Kernel_MarkUnique)), nullptr);
+}
+
+}  // namespace
