@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -20,7 +21,7 @@ namespace {
 // cudaMalloc's alignment on real devices; kernels may rely on it for wide accesses.
 constexpr std::size_t kAlignment = 256;
 // Faulting fresh pages scales to about four cores; more threads only contend in the kernel.
-constexpr int kWarmingThreads = 4;
+constexpr unsigned kMaxWarmingThreads = 4;
 constexpr std::size_t kPageBytes = 4096;
 // Below this a copy is faster on one core than the start-up of a parallel region.
 constexpr std::size_t kParallelCopyBytes = std::size_t{4} << 20;
@@ -109,12 +110,15 @@ private:
         free_[offset] = size;
     }
 
-    // Faults in the warm part of the arena, one write per page, on a few threads.
+    // Faults in the warm part of the arena, one write per page, on a few threads; one core stays
+    // free for the host thread, which meanwhile runs the CPU pass.
     void Warm() {
         if (base_ != nullptr) {
+            const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+            const unsigned warmers = std::clamp(cores - 1, 1u, kMaxWarmingThreads);
             std::vector<std::thread> threads;
-            const std::size_t share = kWarmDeviceMemoryBytes / kWarmingThreads;
-            for (int t = 0; t < kWarmingThreads; ++t) {
+            const std::size_t share = kWarmDeviceMemoryBytes / warmers;
+            for (unsigned t = 0; t < warmers; ++t) {
                 threads.emplace_back([this, t, share] {
                     for (std::size_t page = t * share; page < (t + 1) * share; page += kPageBytes) base_[page] = 0;
                 });
