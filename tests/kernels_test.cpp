@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,11 @@ struct MarkCase {
     int numElems;
 };
 
+// Names a case in test output instead of dumping its bytes (likewise for each case type below).
+void PrintTo(const MarkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 std::vector<MarkCase> MarkCases() {
     return {
         {"OneRepeatedValue", Ints(600, -3), 600},
@@ -84,6 +90,10 @@ struct KernelUnderTest {
     std::string name;
     MarkKernel kernel;
 };
+
+void PrintTo(const KernelUnderTest& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MarkKernelTest : public ::testing::TestWithParam<std::tuple<KernelUnderTest, MarkCase>> {};
 
@@ -124,6 +134,10 @@ struct ScatterCase {
     int numElems;
     Ints expected;  // the output array, prefilled with the sentinel
 };
+
+void PrintTo(const ScatterCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // Every selection value but 1, around and far from it, must leave its element out.
 const Ints kMixedSelection = {1, 2, -1, 1, 0, 3, INT_MIN, 1};

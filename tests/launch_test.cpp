@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,11 @@ struct Shape {
     dim3 grid;
     dim3 block;
 };
+
+// Names a case in test output instead of dumping its bytes (likewise for each case type below).
+void PrintTo(const Shape& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BarrierTest : public ::testing::TestWithParam<Shape> {
 protected:
@@ -171,6 +177,10 @@ struct BadConfiguration {
     std::size_t sharedMem;
 };
 
+void PrintTo(const BadConfiguration& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class BadConfigurationTest : public LaunchTest, public ::testing::WithParamInterface<BadConfiguration> {};
 
 TEST_P(BadConfigurationTest, RunsNothingAndReportsInvalidConfiguration) {
@@ -229,6 +239,10 @@ struct InjectedFault {
     fault::Site site;
     int nthCall;
 };
+
+void PrintTo(const InjectedFault& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class InjectedFaultTest : public LaunchTest, public ::testing::WithParamInterface<InjectedFault> {};
 

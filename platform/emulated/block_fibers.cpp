@@ -20,9 +20,8 @@ struct BlockFibers {
     unsigned current = 0;       // the thread running now
     std::vector<unsigned> next;  // the ring of live threads, by linear thread index
     std::vector<unsigned> previous;
-    std::vector<bool> started;  // whether a fiber thread's fiber has been prepared in this block
     ExecutionContext native;
-    FiberPool fibers;  // fiber k runs thread nativeThread + 1 + k
+    FiberPool fibers;  // fiber k runs thread nativeThread + 1 + k; idle fibers wait at the end of a thread
 };
 
 thread_local BlockFibers t_block;
@@ -50,15 +49,14 @@ unsigned Unlink(BlockFibers& block, unsigned thread) {
 
 void FiberMain();
 
-// Makes `thread` the running one: sets its index and, on its first turn, prepares its fiber.
+// Makes `thread` the running one and returns its context: on its first turn in the block, a
+// fiber that ran an earlier thread starts it where it suspended, a fiber never used yet from
+// its entry.
 ExecutionContext& HandOverTo(BlockFibers& block, unsigned thread) {
     block.current = thread;
     threadIdx = ThreadIndexOf(thread);
     ExecutionContext& context = ContextOf(block, thread);
-    if (!block.started[thread]) {
-        block.started[thread] = true;
-        PrepareFiber(context, &FiberMain);
-    }
+    if (!context.prepared) PrepareFiber(context, &FiberMain);
     return context;
 }
 
@@ -71,16 +69,20 @@ void PassTurn(BlockFibers& block) {
     SwitchContext(from, HandOverTo(block, after));
 }
 
-// Entry of every fiber: runs one GPU thread to its end, then passes its turn on for good.
+// Entry of every fiber: runs one GPU thread after another, each handed to it on that thread's
+// first turn in a block; after each, passes the turn on and waits for the next one. With no
+// live thread left, the thread on the worker's own stack has ended too and waits in
+// FinishBlockOnFibers.
 void FiberMain() {
     EnterFiber();
-    BlockFibers& block = t_block;
-    block.program->runThread(block.program->arguments);
-    const unsigned self = block.current;
-    const unsigned after = Unlink(block, self);
-    // With no live thread left, the thread on the worker's own stack has ended too and waits in
-    // FinishBlockOnFibers.
-    LeaveFiberForGood(after == self ? block.native : HandOverTo(block, after));
+    for (;;) {
+        BlockFibers& block = t_block;
+        block.program->runThread(block.program->arguments);
+        const unsigned self = block.current;
+        const unsigned after = Unlink(block, self);
+        ExecutionContext& from = ContextOf(block, self);
+        SwitchContext(from, after == self ? block.native : HandOverTo(block, after));
+    }
 }
 
 // Moves the block onto fibers at the first barrier, met by `thread`, which runs on the worker's
@@ -92,12 +94,10 @@ void EnterFibers(BlockFibers& block, unsigned thread, unsigned threadCount) {
     block.current = thread;
     block.next.resize(threadCount);
     block.previous.resize(threadCount);
-    block.started.assign(threadCount, false);
     for (unsigned t = thread; t < threadCount; ++t) {
         block.next[t] = t + 1 == threadCount ? thread : t + 1;
         block.previous[t] = t == thread ? threadCount - 1 : t - 1;
     }
-    block.started[thread] = true;
     AdoptCurrentContext(block.native);
     detail::t_blockOnFibers = true;
 }

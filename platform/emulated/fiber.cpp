@@ -36,9 +36,8 @@ constexpr std::size_t kFiberStackBytes = 256 * 1024;
 constexpr std::size_t kFiberStackBytes = 64 * 1024;
 #endif
 
-// The context that the last switch on this worker left (null for a fiber left for good), so that
-// the resumed side can record where the left stack lies: the only way to learn it for the
-// worker's own stack.
+// The context that the last switch on this worker left, so that the resumed side can record
+// where the left stack lies: the only way to learn it for the worker's own stack.
 thread_local constinit ExecutionContext* t_left = nullptr;
 
 [[noreturn]] void FailSystemCall(const char* call) {
@@ -46,7 +45,7 @@ thread_local constinit ExecutionContext* t_left = nullptr;
     std::abort();
 }
 
-// Announces the coming switch to `to`; `fakeStackSave` is null when the running fiber is left for good.
+// Announces the coming switch to `to`, saving the running context's fake stack in `fakeStackSave`.
 void BeforeSwitch([[maybe_unused]] void** fakeStackSave, [[maybe_unused]] ExecutionContext& to) {
 #if defined(__SANITIZE_ADDRESS__)
     __sanitizer_start_switch_fiber(fakeStackSave, to.stackBottom, to.stackBytes);
@@ -63,7 +62,6 @@ void AfterSwitch([[maybe_unused]] void* fakeStack) {
     const void* leftBottom = nullptr;
     std::size_t leftBytes = 0;
     __sanitizer_finish_switch_fiber(fakeStack, &leftBottom, &leftBytes);
-    if (t_left == nullptr) return;
     t_left->stackBottom = const_cast<void*>(leftBottom);
     t_left->stackBytes = leftBytes;
 #endif
@@ -109,10 +107,11 @@ void FiberPool::Release() {
     m_count = 0;
 }
 
-void AdoptCurrentContext([[maybe_unused]] ExecutionContext& self) {
+void AdoptCurrentContext(ExecutionContext& self) {
 #if defined(__SANITIZE_THREAD__)
     self.sanitizerFiber = __tsan_get_current_fiber();
 #endif
+    self.prepared = true;
 }
 
 void PrepareFiber(ExecutionContext& fiber, void (*entry)()) {
@@ -121,6 +120,7 @@ void PrepareFiber(ExecutionContext& fiber, void (*entry)()) {
     fiber.registers.uc_stack.ss_size = fiber.stackBytes;
     fiber.registers.uc_link = nullptr;
     makecontext(&fiber.registers, entry, 0);
+    fiber.prepared = true;
 }
 
 void EnterFiber() {
@@ -132,13 +132,6 @@ void SwitchContext(ExecutionContext& from, ExecutionContext& to) {
     BeforeSwitch(&from.fakeStack, to);
     if (swapcontext(&from.registers, &to.registers) != 0) FailSystemCall("swapcontext");
     AfterSwitch(from.fakeStack);
-}
-
-void LeaveFiberForGood(ExecutionContext& to) {
-    t_left = nullptr;
-    BeforeSwitch(nullptr, to);
-    setcontext(&to.registers);
-    FailSystemCall("setcontext");
 }
 
 }  // namespace emu

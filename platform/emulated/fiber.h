@@ -19,6 +19,7 @@ struct ExecutionContext {
     std::size_t stackBytes = 0;
     void* sanitizerFiber = nullptr;  // the thread sanitizer's handle of this context
     void* fakeStack = nullptr;       // the address sanitizer's saved fake stack while suspended
+    bool prepared = false;           // a switch can resume it: adopted, or a fiber with its entry set up
 };
 
 // The fibers of one worker with their stacks, made on first use and kept for later blocks. Their
@@ -49,8 +50,9 @@ private:
 // Makes `self` stand for the context now running (the worker's own stack) before it is left.
 void AdoptCurrentContext(ExecutionContext& self);
 
-// Prepares `fiber` to run entry() from its start at the next switch to it; entry must never
-// return but leave with LeaveFiberForGood.
+// Prepares `fiber` to run entry() from its start at the next switch to it. entry must never
+// return: a fiber is kept for later work by suspending it, so that its frames and the
+// sanitizers' view of them stay balanced.
 void PrepareFiber(ExecutionContext& fiber, void (*entry)());
 
 // First call of a fiber's entry function: completes the switch that started it.
@@ -58,9 +60,5 @@ void EnterFiber();
 
 // Suspends the running context into `from` and resumes `to`; returns when `from` is resumed.
 void SwitchContext(ExecutionContext& from, ExecutionContext& to);
-
-// Leaves the running fiber, whose work has ended, for `to`; the fiber is never resumed but may be
-// prepared again.
-[[noreturn]] void LeaveFiberForGood(ExecutionContext& to);
 
 }  // namespace emu
