@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +25,82 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
+#if !defined(__x86_64__)
+#error "the emulation device's fiber switch is written for x86-64"
+#endif
+
+// Switches stacks: saves the callee-saved registers, the SSE and x87 control words and the return
+// address on the running stack, stores its pointer in *saveStackPointer, and resumes the context
+// whose stack pointer is `stackPointer` by the reverse steps.
+extern "C" void emu_fiber_switch(void** saveStackPointer, void* stackPointer);
+// Where a new fiber first resumes: calls the entry function left in r12 by PrepareFiber. It ends
+// the unwinder's walk, as no frame lies below it.
+extern "C" void emu_fiber_start();
+
+asm(R"(
+    .text
+    .p2align 4
+    .type emu_fiber_switch, @function
+emu_fiber_switch:
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $8, %rsp
+    stmxcsr (%rsp)
+    fnstcw 4(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    ldmxcsr (%rsp)
+    fldcw 4(%rsp)
+    addq $8, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .size emu_fiber_switch, .-emu_fiber_switch
+
+    .p2align 4
+    .type emu_fiber_start, @function
+emu_fiber_start:
+    .cfi_startproc
+    .cfi_undefined rip
+    callq *%r12
+    ud2
+    .cfi_endproc
+    .size emu_fiber_start, .-emu_fiber_start
+)");
+
 namespace emu {
 namespace {
+
+// The frame that emu_fiber_switch pops on a fiber's first resumption, lowest address first.
+struct InitialFrame {
+    std::uint32_t mxcsr;
+    std::uint16_t x87ControlWord;
+    std::uint16_t padding;
+    void* r15;
+    void* r14;
+    void* r13;
+    void* r12;  // the entry function, called by emu_fiber_start
+    void* rbx;
+    void* rbp;  // null: ends frame-pointer walks
+    void* returnAddress;
+};
+static_assert(sizeof(InitialFrame) == 64);
+
+// The processor's control words at start-up: round to nearest, all exceptions masked.
+constexpr std::uint32_t kDefaultMxcsr = 0x1F80;
+constexpr std::uint16_t kDefaultX87ControlWord = 0x037F;
+// The System V ABI wants rsp + 8 aligned to 16 at a function's entry, so rsp is aligned to 16
+// right before emu_fiber_start's call; the frame sits this far below the stack's top for that.
+constexpr std::size_t kStackAlignment = 16;
+constexpr std::size_t kSpaceAboveFrame = 16;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Instrumented frames are several times larger, and a sanitizer's report runs on the stack of
@@ -115,11 +190,12 @@ void AdoptCurrentContext(ExecutionContext& self) {
 }
 
 void PrepareFiber(ExecutionContext& fiber, void (*entry)()) {
-    if (getcontext(&fiber.registers) != 0) FailSystemCall("getcontext");
-    fiber.registers.uc_stack.ss_sp = fiber.stackBottom;
-    fiber.registers.uc_stack.ss_size = fiber.stackBytes;
-    fiber.registers.uc_link = nullptr;
-    makecontext(&fiber.registers, entry, 0);
+    const std::uintptr_t top = reinterpret_cast<std::uintptr_t>(fiber.stackBottom) + fiber.stackBytes;
+    const std::uintptr_t frameAddress = (top - kSpaceAboveFrame - sizeof(InitialFrame)) & ~(kStackAlignment - 1);
+    auto* frame = reinterpret_cast<InitialFrame*>(frameAddress);
+    *frame = InitialFrame{kDefaultMxcsr, kDefaultX87ControlWord, 0,       nullptr, nullptr, nullptr,
+                          reinterpret_cast<void*>(entry), nullptr, nullptr, reinterpret_cast<void*>(&emu_fiber_start)};
+    fiber.stackPointer = frame;
     fiber.prepared = true;
 }
 
@@ -130,7 +206,7 @@ void EnterFiber() {
 void SwitchContext(ExecutionContext& from, ExecutionContext& to) {
     t_left = &from;
     BeforeSwitch(&from.fakeStack, to);
-    if (swapcontext(&from.registers, &to.registers) != 0) FailSystemCall("swapcontext");
+    emu_fiber_switch(&from.stackPointer, to.stackPointer);
     AfterSwitch(from.fakeStack);
 }
 

@@ -1,10 +1,9 @@
 // Fibers for the emulation device: execution contexts with their own small stacks, switched on one
-// worker by hand. A block's GPU threads move onto fibers once one of them meets a barrier, so
+// worker by hand (x86-64: a switch saves the callee-saved registers on the stack it leaves, with
+// no system call, unlike swapcontext's signal-mask round trip). A block's GPU threads move onto fibers once one of them meets a barrier, so
 // that each can wait there while the others catch up. The switches tell the address and thread
 // sanitizers about every change of stack, so that instrumented builds stay clean.
 #pragma once
-
-#include <ucontext.h>
 
 #include <cstddef>
 #include <memory>
@@ -14,7 +13,7 @@ namespace emu {
 // A point where execution on a worker can be suspended and later resumed: on the worker's own
 // stack, or on a fiber's.
 struct ExecutionContext {
-    ucontext_t registers;
+    void* stackPointer = nullptr;  // where the suspended context's registers were saved
     void* stackBottom = nullptr;  // lowest address of the stack (learned on leaving it, for the worker's own)
     std::size_t stackBytes = 0;
     void* sanitizerFiber = nullptr;  // the thread sanitizer's handle of this context
