@@ -82,6 +82,7 @@ void BM_MarkKernel(benchmark::State& state) {
     SetMarkCounters(state);
 }
 BENCHMARK(BM_MarkKernel<Kernel_MarkUnique>)->Name("MarkUnique/kernel")->Unit(benchmark::kMillisecond)->UseRealTime();
+// The tiled kernel meets a barrier in every block: its threads run on fibers, two switches each.
 BENCHMARK(BM_MarkKernel<Kernel_MarkUnique2>)->Name("MarkUnique2/kernel")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MarkUniqueLoop(benchmark::State& state) {

@@ -15,7 +15,6 @@ namespace {
 // The worker's current block once it runs on fibers.
 struct BlockFibers {
     const BlockProgram* program = nullptr;
-    unsigned threadCount = 0;
     unsigned nativeThread = 0;  // the thread on the worker's own stack; those before it have ended
     unsigned current = 0;       // the thread running now
     std::vector<unsigned> next;  // the ring of live threads, by linear thread index
@@ -49,9 +48,9 @@ unsigned Unlink(BlockFibers& block, unsigned thread) {
 
 void FiberMain();
 
-// Makes `thread` the running one and returns its context: on its first turn in the block, a
-// fiber that ran an earlier thread starts it where it suspended, a fiber never used yet from
-// its entry.
+// Makes `thread` the running one and returns the context to resume: a fiber never used yet is
+// set up to start from its entry; any other resumes where it was suspended, at a barrier or,
+// idle, at the end of the thread it ran before.
 ExecutionContext& HandOverTo(BlockFibers& block, unsigned thread) {
     block.current = thread;
     threadIdx = ThreadIndexOf(thread);
@@ -89,7 +88,6 @@ void FiberMain() {
 // own stack: the threads after it have not started, those before it have ended.
 void EnterFibers(BlockFibers& block, unsigned thread, unsigned threadCount) {
     block.fibers.Reserve(threadCount - thread - 1);
-    block.threadCount = threadCount;
     block.nativeThread = thread;
     block.current = thread;
     block.next.resize(threadCount);
