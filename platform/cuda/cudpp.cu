@@ -9,20 +9,15 @@
 
 #include <climits>
 #include <cstdint>
-#include <unordered_map>
 
 #include <cub/device/device_radix_sort.cuh>
 #include <cub/device/device_scan.cuh>
 
 #include "gpu_runtime.h"
+#include "plan_table.h"
 
 namespace {
 
-// The one option set each algorithm supports.
-constexpr unsigned kSortOptions = CUDPP_OPTION_KEYS_ONLY;
-constexpr unsigned kScanOptions = CUDPP_OPTION_FORWARD | CUDPP_OPTION_INCLUSIVE;
-// Key bits a sort may order on: the whole 32-bit key at most.
-constexpr int kMaxKeyBits = 32;
 // The most elements a plan takes: CUB is instantiated for int counts, the program's counts.
 constexpr size_t kMaxElements = INT_MAX;
 // Every operation is queued on the default stream, in order with the program's kernels.
@@ -38,22 +33,12 @@ struct Plan {
     Key* alternateKeys;   // the sort's second key buffer; null for a scan
 };
 
-// Live plans by handle. Only the host thread calls the plan layer, so the table needs no lock.
-std::unordered_map<CUDPPHandle, Plan> g_plans;
-CUDPPHandle g_lastHandle = 0;  // handles are never reused, so a stale one stays unknown
-
-bool IsSupported(const CUDPPConfiguration& config) {
-    if (config.algorithm == CUDPP_SORT_RADIX) return config.datatype == CUDPP_UINT && config.options == kSortOptions;
-    if (config.algorithm == CUDPP_SCAN) {
-        return config.op == CUDPP_ADD && config.datatype == CUDPP_INT && config.options == kScanOptions;
-    }
-    return false;
-}
+plans::Table<Plan> g_plans;
 
 // Stores in *bytes the temporary storage that CUB needs to sort n keys (the next to scan n ints).
 cudaError_t SortTempBytes(int n, size_t* bytes) {
     cub::DoubleBuffer<Key> keys(nullptr, nullptr);
-    return cub::DeviceRadixSort::SortKeys(nullptr, *bytes, keys, n, 0, kMaxKeyBits, kStream);
+    return cub::DeviceRadixSort::SortKeys(nullptr, *bytes, keys, n, 0, plans::kMaxKeyBits, kStream);
 }
 cudaError_t ScanTempBytes(int n, size_t* bytes) {
     return cub::DeviceScan::InclusiveSum(nullptr, *bytes, static_cast<const int*>(nullptr),
@@ -78,20 +63,6 @@ bool ReleasePlan(const Plan& plan) {
     return tempError == cudaSuccess && keysError == cudaSuccess;
 }
 
-// The live plan `handle` names if it was made for `algorithm`, else null with *error set.
-const Plan* FindPlan(CUDPPHandle handle, CUDPPAlgorithm algorithm, CUDPPResult* error) {
-    const auto found = g_plans.find(handle);
-    if (found == g_plans.end()) {
-        *error = CUDPP_ERROR_INVALID_HANDLE;
-        return nullptr;
-    }
-    if (found->second.algorithm != algorithm) {
-        *error = CUDPP_ERROR_ILLEGAL_CONFIGURATION;
-        return nullptr;
-    }
-    return &found->second;
-}
-
 // True when `p` may hold n 32-bit elements of an operation of `plan`: non-null, aligned, and n
 // within the plan. Whether p is device memory is the runtime's to find.
 bool IsOperand(const Plan& plan, const void* p, size_t n) {
@@ -107,7 +78,7 @@ CUDPPResult ToResult(cudaError_t error) {
 CUDPPResult cudppPlan(CUDPPHandle* planHandle, CUDPPConfiguration config, size_t numElements, size_t numRows,
                       size_t rowPitch) {
     if (planHandle == nullptr) return CUDPP_ERROR_INVALID_HANDLE;
-    if (!IsSupported(config) || numElements < 1 || numElements > kMaxElements || numRows != 1 || rowPitch != 0) {
+    if (!plans::IsSupported(config, numElements, kMaxElements, numRows, rowPitch)) {
         return CUDPP_ERROR_ILLEGAL_CONFIGURATION;
     }
     Plan plan{};
@@ -115,24 +86,21 @@ CUDPPResult cudppPlan(CUDPPHandle* planHandle, CUDPPConfiguration config, size_t
         ReleasePlan(plan);
         return CUDPP_ERROR_UNKNOWN;
     }
-    *planHandle = ++g_lastHandle;
-    g_plans.emplace(*planHandle, plan);
+    *planHandle = g_plans.Add(plan);
     return CUDPP_SUCCESS;
 }
 
 CUDPPResult cudppDestroyPlan(CUDPPHandle planHandle) {
-    const auto found = g_plans.find(planHandle);
-    if (found == g_plans.end()) return CUDPP_ERROR_INVALID_HANDLE;
-    const Plan plan = found->second;
-    g_plans.erase(found);
+    Plan plan{};
+    if (!g_plans.Remove(planHandle, &plan)) return CUDPP_ERROR_INVALID_HANDLE;
     return ReleasePlan(plan) ? CUDPP_SUCCESS : CUDPP_ERROR_UNKNOWN;
 }
 
 CUDPPResult cudppSort(CUDPPHandle planHandle, void* d_keys, void* d_values, int keyBits, size_t numElements) {
     CUDPPResult error = CUDPP_SUCCESS;
-    const Plan* plan = FindPlan(planHandle, CUDPP_SORT_RADIX, &error);
+    const Plan* plan = g_plans.Find(planHandle, CUDPP_SORT_RADIX, &error);
     if (plan == nullptr) return error;
-    if (d_values != nullptr || keyBits < 1 || keyBits > kMaxKeyBits || !IsOperand(*plan, d_keys, numElements)) {
+    if (!plans::IsKeysOnlySort(d_values, keyBits) || !IsOperand(*plan, d_keys, numElements)) {
         return CUDPP_ERROR_ILLEGAL_CONFIGURATION;
     }
     Key* const keys = static_cast<Key*>(d_keys);
@@ -149,7 +117,7 @@ CUDPPResult cudppSort(CUDPPHandle planHandle, void* d_keys, void* d_values, int 
 
 CUDPPResult cudppScan(CUDPPHandle planHandle, void* d_out, const void* d_in, size_t numElements) {
     CUDPPResult error = CUDPP_SUCCESS;
-    const Plan* plan = FindPlan(planHandle, CUDPP_SCAN, &error);
+    const Plan* plan = g_plans.Find(planHandle, CUDPP_SCAN, &error);
     if (plan == nullptr) return error;
     if (!IsOperand(*plan, d_out, numElements) || !IsOperand(*plan, d_in, numElements)) {
         return CUDPP_ERROR_ILLEGAL_CONFIGURATION;

@@ -8,21 +8,15 @@
 #include "cudpp.h"
 
 #include <cstdint>
-#include <unordered_map>
 
 #include "device.h"
 #include "fault_injection.h"
+#include "plan_table.h"
 #include "radix_sort.h"
 #include "runtime.h"
 #include "scan.h"
 
 namespace {
-
-// The one option set each algorithm supports.
-constexpr unsigned kSortOptions = CUDPP_OPTION_KEYS_ONLY;
-constexpr unsigned kScanOptions = CUDPP_OPTION_FORWARD | CUDPP_OPTION_INCLUSIVE;
-// Key bits a sort may order on: the whole 32-bit key at most.
-constexpr int kMaxKeyBits = 32;
 
 struct Plan {
     CUDPPAlgorithm algorithm;
@@ -31,17 +25,7 @@ struct Plan {
     void* scratch;         // device memory owned by the plan
 };
 
-// Live plans by handle. Only the host thread calls the plan layer, so the table needs no lock.
-std::unordered_map<CUDPPHandle, Plan> g_plans;
-CUDPPHandle g_lastHandle = 0;  // handles are never reused, so a stale one stays unknown
-
-bool IsSupported(const CUDPPConfiguration& config) {
-    if (config.algorithm == CUDPP_SORT_RADIX) return config.datatype == CUDPP_UINT && config.options == kSortOptions;
-    if (config.algorithm == CUDPP_SCAN) {
-        return config.op == CUDPP_ADD && config.datatype == CUDPP_INT && config.options == kScanOptions;
-    }
-    return false;
-}
+plans::Table<Plan> g_plans;
 
 // Largest element count a plan of `algorithm` supports.
 std::size_t MaxElements(CUDPPAlgorithm algorithm) {
@@ -51,20 +35,6 @@ std::size_t MaxElements(CUDPPAlgorithm algorithm) {
 std::size_t ScratchBytes(CUDPPAlgorithm algorithm, std::size_t n, int workers) {
     return algorithm == CUDPP_SORT_RADIX ? emu::RadixSortScratchBytes(n, workers)
                                          : emu::InclusiveScanScratchBytes(workers);
-}
-
-// The live plan `handle` names if it was made for `algorithm`, else null with *error set.
-const Plan* FindPlan(CUDPPHandle handle, CUDPPAlgorithm algorithm, CUDPPResult* error) {
-    const auto found = g_plans.find(handle);
-    if (found == g_plans.end()) {
-        *error = CUDPP_ERROR_INVALID_HANDLE;
-        return nullptr;
-    }
-    if (found->second.algorithm != algorithm) {
-        *error = CUDPP_ERROR_ILLEGAL_CONFIGURATION;
-        return nullptr;
-    }
-    return &found->second;
 }
 
 // True when n 32-bit elements at p lie in device memory, suitably aligned, within the plan.
@@ -79,8 +49,7 @@ CUDPPResult cudppPlan(CUDPPHandle* planHandle, CUDPPConfiguration config, size_t
                       size_t rowPitch) {
     if (const int injected = fault::Take(fault::Site::PlanCreate)) return static_cast<CUDPPResult>(injected);
     if (planHandle == nullptr) return CUDPP_ERROR_INVALID_HANDLE;
-    if (!IsSupported(config) || numElements < 1 || numElements > MaxElements(config.algorithm) || numRows != 1 ||
-        rowPitch != 0) {
+    if (!plans::IsSupported(config, numElements, MaxElements(config.algorithm), numRows, rowPitch)) {
         return CUDPP_ERROR_ILLEGAL_CONFIGURATION;
     }
     const int workers = emu::WorkerCount();
@@ -88,25 +57,22 @@ CUDPPResult cudppPlan(CUDPPHandle* planHandle, CUDPPConfiguration config, size_t
     if (cudaMalloc(&scratch, ScratchBytes(config.algorithm, numElements, workers)) != cudaSuccess) {
         return CUDPP_ERROR_UNKNOWN;
     }
-    *planHandle = ++g_lastHandle;
-    g_plans.emplace(*planHandle, Plan{config.algorithm, numElements, workers, scratch});
+    *planHandle = g_plans.Add(Plan{config.algorithm, numElements, workers, scratch});
     return CUDPP_SUCCESS;
 }
 
 CUDPPResult cudppDestroyPlan(CUDPPHandle planHandle) {
     if (const int injected = fault::Take(fault::Site::PlanDestroy)) return static_cast<CUDPPResult>(injected);
-    const auto found = g_plans.find(planHandle);
-    if (found == g_plans.end()) return CUDPP_ERROR_INVALID_HANDLE;
-    void* scratch = found->second.scratch;
-    g_plans.erase(found);
-    return cudaFree(scratch) == cudaSuccess ? CUDPP_SUCCESS : CUDPP_ERROR_UNKNOWN;
+    Plan plan{};
+    if (!g_plans.Remove(planHandle, &plan)) return CUDPP_ERROR_INVALID_HANDLE;
+    return cudaFree(plan.scratch) == cudaSuccess ? CUDPP_SUCCESS : CUDPP_ERROR_UNKNOWN;
 }
 
 CUDPPResult cudppSort(CUDPPHandle planHandle, void* d_keys, void* d_values, int keyBits, size_t numElements) {
     CUDPPResult error = CUDPP_SUCCESS;
-    const Plan* plan = FindPlan(planHandle, CUDPP_SORT_RADIX, &error);
+    const Plan* plan = g_plans.Find(planHandle, CUDPP_SORT_RADIX, &error);
     if (plan == nullptr) return error;
-    if (d_values != nullptr || keyBits < 1 || keyBits > kMaxKeyBits || !IsOperand(*plan, d_keys, numElements)) {
+    if (!plans::IsKeysOnlySort(d_values, keyBits) || !IsOperand(*plan, d_keys, numElements)) {
         return CUDPP_ERROR_ILLEGAL_CONFIGURATION;
     }
     emu::RadixSortKeys(static_cast<std::uint32_t*>(d_keys), numElements, keyBits, plan->scratch, plan->workers);
@@ -115,7 +81,7 @@ CUDPPResult cudppSort(CUDPPHandle planHandle, void* d_keys, void* d_values, int 
 
 CUDPPResult cudppScan(CUDPPHandle planHandle, void* d_out, const void* d_in, size_t numElements) {
     CUDPPResult error = CUDPP_SUCCESS;
-    const Plan* plan = FindPlan(planHandle, CUDPP_SCAN, &error);
+    const Plan* plan = g_plans.Find(planHandle, CUDPP_SCAN, &error);
     if (plan == nullptr) return error;
     if (!IsOperand(*plan, d_out, numElements) || !IsOperand(*plan, d_in, numElements)) {
         return CUDPP_ERROR_ILLEGAL_CONFIGURATION;
