@@ -19,6 +19,8 @@ struct BlockFibers {
     unsigned current = 0;       // the thread running now
     std::vector<unsigned> next;  // the ring of live threads, by linear thread index
     std::vector<unsigned> previous;
+    std::vector<uint3> indices;  // threadIdx of each linear thread index, for blocks of `indexedShape`
+    dim3 indexedShape{0, 0, 0};
     ExecutionContext native;
     FiberPool fibers;  // fiber k runs thread nativeThread + 1 + k; idle fibers wait at the end of a thread
 };
@@ -30,8 +32,18 @@ unsigned LinearThreadIndex() {
     return threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
 }
 
-uint3 ThreadIndexOf(unsigned linear) {
-    return uint3{linear % blockDim.x, linear / blockDim.x % blockDim.y, linear / (blockDim.x * blockDim.y)};
+// Tabulates the thread indices of the current block shape: a switch then sets threadIdx
+// without three divisions.
+void IndexThreads(BlockFibers& block) {
+    const dim3 shape = blockDim;
+    if (shape.x == block.indexedShape.x && shape.y == block.indexedShape.y && shape.z == block.indexedShape.z) return;
+    block.indices.clear();
+    for (unsigned z = 0; z < shape.z; ++z) {
+        for (unsigned y = 0; y < shape.y; ++y) {
+            for (unsigned x = 0; x < shape.x; ++x) block.indices.push_back(uint3{x, y, z});
+        }
+    }
+    block.indexedShape = shape;
 }
 
 ExecutionContext& ContextOf(BlockFibers& block, unsigned thread) {
@@ -53,7 +65,7 @@ void FiberMain();
 // idle, at the end of the thread it ran before.
 ExecutionContext& HandOverTo(BlockFibers& block, unsigned thread) {
     block.current = thread;
-    threadIdx = ThreadIndexOf(thread);
+    threadIdx = block.indices[thread];
     ExecutionContext& context = ContextOf(block, thread);
     if (!context.prepared) PrepareFiber(context, &FiberMain);
     return context;
@@ -92,6 +104,7 @@ void EnterFibers(BlockFibers& block, unsigned thread, unsigned threadCount) {
     block.current = thread;
     block.next.resize(threadCount);
     block.previous.resize(threadCount);
+    IndexThreads(block);
     for (unsigned t = thread; t < threadCount; ++t) {
         block.next[t] = t + 1 == threadCount ? thread : t + 1;
         block.previous[t] = t == thread ? threadCount - 1 : t - 1;

@@ -111,6 +111,12 @@ constexpr std::size_t kFiberStackBytes = 256 * 1024;
 constexpr std::size_t kFiberStackBytes = 64 * 1024;
 #endif
 
+// Stack tops are staggered by a cache line per fiber over this many lines: equally spaced stacks
+// would put every fiber's top frames into the same cache sets, and a block's fibers, visited in
+// turn, would evict each other's.
+constexpr std::size_t kCacheLineBytes = 64;
+constexpr std::size_t kStackColours = 64;
+
 // The context that the last switch on this worker left, so that the resumed side can record
 // where the left stack lies: the only way to learn it for the worker's own stack.
 thread_local constinit ExecutionContext* t_left = nullptr;
@@ -164,7 +170,7 @@ void FiberPool::Reserve(std::size_t count) {
         unsigned char* guard = static_cast<unsigned char*>(m_memory) + i * strideBytes;
         if (mprotect(guard, guardBytes, PROT_NONE) != 0) FailSystemCall("mprotect");
         m_fibers[i].stackBottom = guard + guardBytes;
-        m_fibers[i].stackBytes = kFiberStackBytes;
+        m_fibers[i].stackBytes = kFiberStackBytes - i % kStackColours * kCacheLineBytes;
 #if defined(__SANITIZE_THREAD__)
         m_fibers[i].sanitizerFiber = __tsan_create_fiber(0);
 #endif
