@@ -249,8 +249,8 @@ void UniqueGPU(int numElems, const int* h_inArray, int* h_outArray, int* numUniq
                    numElems);
     cutilCheckMsg("Kernel execution failed");
 
-    cudaSafeCall(cudaMemcpy(h_outArray, d_outArray, sizeof(int) * static_cast<size_t>(numUniqueOnDevice),
-                            cudaMemcpyDeviceToHost));
+    const size_t resultBytes = sizeof(int) * static_cast<size_t>(numUniqueOnDevice);
+    cudaSafeCall(cudaMemcpy(h_outArray, d_outArray, resultBytes, cudaMemcpyDeviceToHost));
     *numUnique = numUniqueOnDevice;
 
     cudaSafeCall(cudaFree(d_inArray));
