@@ -14,6 +14,7 @@
 
 #include "emulated/runtime.h"
 #include "fault_injection.h"
+#include "test_support.h"
 
 namespace {
 
@@ -60,10 +61,8 @@ Keys RandomKeys(std::size_t count, std::uint32_t mask, std::uint32_t fixedBits =
     return keys;
 }
 
-class PlanTest : public testing::Test {
+class PlanTest : public test::FaultFreeTest {
 protected:
-    void SetUp() override { fault::ClearAll(); }
-    void TearDown() override { fault::ClearAll(); }
 
     // A plan of `config` for `count` elements; fails the test if it cannot be made.
     static CUDPPHandle MakePlan(CUDPPConfiguration config, std::size_t count) {

@@ -25,11 +25,10 @@ cudaDeviceProp Device(const char* name, int major, int minor, int multiprocessor
 
 const cudaDeviceProp kEmulator = Device("emulator", 9999, 9999, 64, 2'000'000);
 
-class DeviceChoice : public testing::Test {
+class DeviceChoice : public test::FaultFreeTest {
 protected:
-    void SetUp() override { fault::ClearAll(); }
     void TearDown() override {
-        fault::ClearAll();
+        FaultFreeTest::TearDown();
         emu::testing::RestoreDefaultDevices();
     }
 };

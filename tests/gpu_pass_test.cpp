@@ -15,11 +15,7 @@ namespace {
 
 constexpr int kSentinel = -12345;  // marks output positions that must stay untouched
 
-class GpuPass : public testing::Test {
-protected:
-    void SetUp() override { fault::ClearAll(); }
-    void TearDown() override { fault::ClearAll(); }
-};
+class GpuPass : public test::FaultFreeTest {};
 
 TEST_F(GpuPass, MatchesTheCpuReferenceAndLeavesTheRestOfTheOutput) {
     std::mt19937 random(5);

@@ -12,6 +12,7 @@
 #include "emulated/kernel_image.h"
 #include "emulated/testing_launch.h"
 #include "fault_injection.h"
+#include "test_support.h"
 #include "unique.h"
 
 namespace {
@@ -133,13 +134,12 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BarrierTest,
 
 // Kernel_MarkUnique with one element writes out[0] = 1 from thread 0 of block 0 only: whether
 // anything of a launch ran shows in out[0].
-class LaunchTest : public ::testing::Test {
+class LaunchTest : public test::FaultFreeTest {
 protected:
     void SetUp() override {
+        FaultFreeTest::SetUp();
         cudaGetLastError();
-        fault::ClearAll();
     }
-    void TearDown() override { fault::ClearAll(); }
 
     cudaError_t LaunchMark(dim3 grid, dim3 block, std::size_t sharedMem = 0) {
         if (cudaError_t e = cudaConfigureCall(grid, block, sharedMem, 0)) return e;

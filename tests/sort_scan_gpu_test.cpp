@@ -15,11 +15,7 @@
 
 namespace {
 
-class SortScanGpu : public testing::Test {
-protected:
-    void SetUp() override { fault::ClearAll(); }
-    void TearDown() override { fault::ClearAll(); }
-};
+class SortScanGpu : public test::FaultFreeTest {};
 
 TEST_F(SortScanGpu, SortOrdersKeysAsUnsigned) {
     std::mt19937 random(11);

@@ -1,10 +1,21 @@
 // Helpers shared by the test programs.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
+#include "fault_injection.h"
+
 namespace test {
+
+// A fixture whose tests start and end with no fault armed.
+class FaultFreeTest : public testing::Test {
+protected:
+    void SetUp() override { fault::ClearAll(); }
+    void TearDown() override { fault::ClearAll(); }
+};
 
 // Points standard input at /dev/null, so that the exit handler of a dying child never waits on
 // a terminal. Call it first in every death-test statement that reaches an exit.
