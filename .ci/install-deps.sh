@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build and test dependencies from Debian's packages when any is missing.
 set -euo pipefail
-needed=(cmake g++ libgtest-dev libbenchmark-dev)
+needed=(cmake g++ libgtest-dev libbenchmark-dev libboost-context-dev)
 missing=()
 for package in "${needed[@]}"; do
     dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")

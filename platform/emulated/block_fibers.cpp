@@ -71,7 +71,8 @@ ExecutionContext& HandOverTo(BlockFibers& block, unsigned thread) {
     return context;
 }
 
-// Gives the next live thread its turn; returns when the running thread's turn comes again.
+// Gives the next live thread its turn; returns when the running thread's turn comes again (a
+// fiber in the middle of a thread is never retired).
 void PassTurn(BlockFibers& block) {
     const unsigned self = block.current;
     const unsigned after = block.next[self];
@@ -83,16 +84,15 @@ void PassTurn(BlockFibers& block) {
 // Entry of every fiber: runs one GPU thread after another, each handed to it on that thread's
 // first turn in a block; after each, passes the turn on and waits for the next one. With no
 // live thread left, the thread on the worker's own stack has ended too and waits in
-// FinishBlockOnFibers.
+// FinishBlockOnFibers. Returns when the worker's pool retires the fiber.
 void FiberMain() {
-    EnterFiber();
     for (;;) {
         BlockFibers& block = t_block;
         block.program->runThread(block.program->arguments);
         const unsigned self = block.current;
         const unsigned after = Unlink(block, self);
         ExecutionContext& from = ContextOf(block, self);
-        SwitchContext(from, after == self ? block.native : HandOverTo(block, after));
+        if (!SwitchContext(from, after == self ? block.native : HandOverTo(block, after))) return;
     }
 }
 

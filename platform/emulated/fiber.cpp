@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) && !defined(__SANITIZE_ADDRESS__)
@@ -25,82 +25,10 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
-#if !defined(__x86_64__)
-#error "the emulation device's fiber switch is written for x86-64"
-#endif
-
-// Switches stacks: saves the callee-saved registers, the SSE and x87 control words and the return
-// address on the running stack, stores its pointer in *saveStackPointer, and resumes the context
-// whose stack pointer is `stackPointer` by the reverse steps.
-extern "C" void emu_fiber_switch(void** saveStackPointer, void* stackPointer);
-// Where a new fiber first resumes: calls the entry function left in r12 by PrepareFiber. It ends
-// the unwinder's walk, as no frame lies below it.
-extern "C" void emu_fiber_start();
-
-asm(R"(
-    .text
-    .p2align 4
-    .type emu_fiber_switch, @function
-emu_fiber_switch:
-    pushq %rbp
-    pushq %rbx
-    pushq %r12
-    pushq %r13
-    pushq %r14
-    pushq %r15
-    subq $8, %rsp
-    stmxcsr (%rsp)
-    fnstcw 4(%rsp)
-    movq %rsp, (%rdi)
-    movq %rsi, %rsp
-    ldmxcsr (%rsp)
-    fldcw 4(%rsp)
-    addq $8, %rsp
-    popq %r15
-    popq %r14
-    popq %r13
-    popq %r12
-    popq %rbx
-    popq %rbp
-    ret
-    .size emu_fiber_switch, .-emu_fiber_switch
-
-    .p2align 4
-    .type emu_fiber_start, @function
-emu_fiber_start:
-    .cfi_startproc
-    .cfi_undefined rip
-    callq *%r12
-    ud2
-    .cfi_endproc
-    .size emu_fiber_start, .-emu_fiber_start
-)");
-
 namespace emu {
 namespace {
 
-// The frame that emu_fiber_switch pops on a fiber's first resumption, lowest address first.
-struct InitialFrame {
-    std::uint32_t mxcsr;
-    std::uint16_t x87ControlWord;
-    std::uint16_t padding;
-    void* r15;
-    void* r14;
-    void* r13;
-    void* r12;  // the entry function, called by emu_fiber_start
-    void* rbx;
-    void* rbp;  // null: ends frame-pointer walks
-    void* returnAddress;
-};
-static_assert(sizeof(InitialFrame) == 64);
-
-// The processor's control words at start-up: round to nearest, all exceptions masked.
-constexpr std::uint32_t kDefaultMxcsr = 0x1F80;
-constexpr std::uint16_t kDefaultX87ControlWord = 0x037F;
-// The System V ABI wants rsp + 8 aligned to 16 at a function's entry, so rsp is aligned to 16
-// right before emu_fiber_start's call; the frame sits this far below the stack's top for that.
-constexpr std::size_t kStackAlignment = 16;
-constexpr std::size_t kSpaceAboveFrame = 16;
+namespace context = boost::context;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Instrumented frames are several times larger, and a sanitizer's report runs on the stack of
@@ -111,41 +39,73 @@ constexpr std::size_t kFiberStackBytes = 256 * 1024;
 constexpr std::size_t kFiberStackBytes = 64 * 1024;
 #endif
 
-// Stack tops are staggered by a cache line per fiber over this many lines: equally spaced stacks
-// would put every fiber's top frames into the same cache sets, and a block's fibers, visited in
-// turn, would evict each other's.
-constexpr std::size_t kCacheLineBytes = 64;
+// Stack tops are staggered per fiber, over 16 KiB: equally spaced stacks would put every fiber's
+// top frames into the same cache sets, and a block's fibers, visited in turn, would evict each
+// other's. The step is the alignment at which Boost.Context places a fiber's control record below
+// the top it is given (its first frames follow), so that no step is rounded away.
+constexpr std::size_t kStackColourBytes = 256;
 constexpr std::size_t kStackColours = 64;
 
-// The context that the last switch on this worker left, so that the resumed side can record
-// where the left stack lies: the only way to learn it for the worker's own stack.
+// The context that the last switch on this worker left, so that the resumed side can keep its
+// handle and record where the left stack lies: the only way to learn it for the worker's own
+// stack.
 thread_local constinit ExecutionContext* t_left = nullptr;
+
+// The stack allocator of every fiber: the pool owns the stacks, so a fiber that ends frees none.
+struct PoolStack {
+    void deallocate(context::stack_context&) noexcept {}
+};
 
 [[noreturn]] void FailSystemCall(const char* call) {
     std::fprintf(stderr, "emulation device: %s failed for fiber stacks: %s\n", call, std::strerror(errno));
     std::abort();
 }
 
-// Announces the coming switch to `to`, saving the running context's fake stack in `fakeStackSave`.
-void BeforeSwitch([[maybe_unused]] void** fakeStackSave, [[maybe_unused]] ExecutionContext& to) {
+// Tells the address sanitizer that the stack of `to` comes next, saving the running context's
+// fake stack in `fakeStackSave`; null when the running context ends, so that its fake stack goes.
+void StartStackSwitch([[maybe_unused]] void** fakeStackSave, [[maybe_unused]] const ExecutionContext& to) {
 #if defined(__SANITIZE_ADDRESS__)
     __sanitizer_start_switch_fiber(fakeStackSave, to.stackBottom, to.stackBytes);
 #endif
-#if defined(__SANITIZE_THREAD__)
-    __tsan_switch_to_fiber(to.sanitizerFiber, 0);
-#endif
 }
 
-// Completes a switch on the resumed side; `fakeStack` is what the resumed context saved, null
-// for a fiber's first start.
-void AfterSwitch([[maybe_unused]] void* fakeStack) {
+// Completes a switch on the resumed side, `self`: keeps `left`, the handle of the context that
+// switched here (empty if that one has ended), in that context. Returns false when `self` is
+// resumed only to end.
+bool Arrive(ExecutionContext& self, context::fiber&& left) {
 #if defined(__SANITIZE_ADDRESS__)
     const void* leftBottom = nullptr;
     std::size_t leftBytes = 0;
-    __sanitizer_finish_switch_fiber(fakeStack, &leftBottom, &leftBytes);
+    __sanitizer_finish_switch_fiber(self.fakeStack, &leftBottom, &leftBytes);
     t_left->stackBottom = const_cast<void*>(leftBottom);
     t_left->stackBytes = leftBytes;
 #endif
+#if defined(__SANITIZE_THREAD__)
+    // A fiber that ends returns through its last frames after announcing its stack, so it leaves
+    // the thread sanitizer's switch to here: those frames then leave its own shadow stack.
+    if (!left) __tsan_switch_to_fiber(self.sanitizerFiber, 0);
+#endif
+    t_left->suspended = std::move(left);
+    return self.retiredBy == nullptr;
+}
+
+// The life of the fiber `self`, from the switch that first resumes it: entry(), then the switch
+// to the context that retires it.
+context::fiber RunFiber(ExecutionContext& self, void (*entry)(), context::fiber&& starter) {
+    if (Arrive(self, std::move(starter))) entry();
+    ExecutionContext& retirer = *self.retiredBy;
+    t_left = &self;
+    StartStackSwitch(nullptr, retirer);
+    return std::move(retirer.suspended);
+}
+
+// Ends the idle `fiber`: resumes it so that its entry returns, and its frames unwind under the
+// sanitizers' eyes, before its stack goes.
+void Retire(ExecutionContext& fiber) {
+    ExecutionContext self;
+    AdoptCurrentContext(self);
+    fiber.retiredBy = &self;
+    SwitchContext(self, fiber);
 }
 
 }  // namespace
@@ -170,7 +130,7 @@ void FiberPool::Reserve(std::size_t count) {
         unsigned char* guard = static_cast<unsigned char*>(m_memory) + i * strideBytes;
         if (mprotect(guard, guardBytes, PROT_NONE) != 0) FailSystemCall("mprotect");
         m_fibers[i].stackBottom = guard + guardBytes;
-        m_fibers[i].stackBytes = kFiberStackBytes - i % kStackColours * kCacheLineBytes;
+        m_fibers[i].stackBytes = kFiberStackBytes - i % kStackColours * kStackColourBytes;
 #if defined(__SANITIZE_THREAD__)
         m_fibers[i].sanitizerFiber = __tsan_create_fiber(0);
 #endif
@@ -178,9 +138,12 @@ void FiberPool::Reserve(std::size_t count) {
 }
 
 void FiberPool::Release() {
+    for (std::size_t i = 0; i < m_count; ++i) {
+        if (m_fibers[i].prepared) Retire(m_fibers[i]);
 #if defined(__SANITIZE_THREAD__)
-    for (std::size_t i = 0; i < m_count; ++i) __tsan_destroy_fiber(m_fibers[i].sanitizerFiber);
+        __tsan_destroy_fiber(m_fibers[i].sanitizerFiber);
 #endif
+    }
     if (m_memory != nullptr) munmap(m_memory, m_memoryBytes);
     m_memory = nullptr;
     m_memoryBytes = 0;
@@ -196,24 +159,34 @@ void AdoptCurrentContext(ExecutionContext& self) {
 }
 
 void PrepareFiber(ExecutionContext& fiber, void (*entry)()) {
-    const std::uintptr_t top = reinterpret_cast<std::uintptr_t>(fiber.stackBottom) + fiber.stackBytes;
-    const std::uintptr_t frameAddress = (top - kSpaceAboveFrame - sizeof(InitialFrame)) & ~(kStackAlignment - 1);
-    auto* frame = reinterpret_cast<InitialFrame*>(frameAddress);
-    *frame = InitialFrame{kDefaultMxcsr, kDefaultX87ControlWord, 0,       nullptr, nullptr, nullptr,
-                          reinterpret_cast<void*>(entry), nullptr, nullptr, reinterpret_cast<void*>(&emu_fiber_start)};
-    fiber.stackPointer = frame;
+    void* const top = static_cast<unsigned char*>(fiber.stackBottom) + fiber.stackBytes;
+    context::stack_context stack;
+    stack.sp = top;
+    stack.size = fiber.stackBytes;
+#if defined(__SANITIZE_THREAD__)
+    // Boost.Context visits a new fiber at once, to hand it its control record: the visit's frames
+    // belong on the fiber's shadow stack, and it hands nothing over.
+    void* const current = __tsan_get_current_fiber();
+    __tsan_switch_to_fiber(fiber.sanitizerFiber, __tsan_switch_to_fiber_no_sync);
+#endif
+    fiber.suspended = context::fiber(std::allocator_arg, context::preallocated(top, fiber.stackBytes, stack), PoolStack{},
+                                     [&fiber, entry](context::fiber&& starter) {
+                                         return RunFiber(fiber, entry, std::move(starter));
+                                     });
+#if defined(__SANITIZE_THREAD__)
+    __tsan_switch_to_fiber(current, __tsan_switch_to_fiber_no_sync);
+#endif
     fiber.prepared = true;
 }
 
-void EnterFiber() {
-    AfterSwitch(nullptr);
-}
-
-void SwitchContext(ExecutionContext& from, ExecutionContext& to) {
+bool SwitchContext(ExecutionContext& from, ExecutionContext& to) {
     t_left = &from;
-    BeforeSwitch(&from.fakeStack, to);
-    emu_fiber_switch(&from.stackPointer, to.stackPointer);
-    AfterSwitch(from.fakeStack);
+    StartStackSwitch(&from.fakeStack, to);
+#if defined(__SANITIZE_THREAD__)
+    __tsan_switch_to_fiber(to.sanitizerFiber, 0);
+#endif
+    context::fiber left = std::move(to.suspended).resume();
+    return Arrive(from, std::move(left));
 }
 
 }  // namespace emu

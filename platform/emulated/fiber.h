@@ -1,9 +1,12 @@
 // Fibers for the emulation device: execution contexts with their own small stacks, switched on one
-// worker by hand (x86-64: a switch saves the callee-saved registers on the stack it leaves, with
-// no system call, unlike swapcontext's signal-mask round trip). A block's GPU threads move onto fibers once one of them meets a barrier, so
-// that each can wait there while the others catch up. The switches tell the address and thread
-// sanitizers about every change of stack, so that instrumented builds stay clean.
+// worker by Boost.Context (a few saved registers and no system call, unlike swapcontext's
+// signal-mask round trip, on every processor Boost supports). A block's GPU threads move onto
+// fibers once one of them meets a barrier, so that each can wait there while the others catch up.
+// The switches tell the address and thread sanitizers about every change of stack, so that
+// instrumented builds stay clean.
 #pragma once
+
+#include <boost/context/fiber.hpp>
 
 #include <cstddef>
 #include <memory>
@@ -13,12 +16,13 @@ namespace emu {
 // A point where execution on a worker can be suspended and later resumed: on the worker's own
 // stack, or on a fiber's.
 struct ExecutionContext {
-    void* stackPointer = nullptr;  // where the suspended context's registers were saved
+    boost::context::fiber suspended;  // resumes the context; empty while it runs
     void* stackBottom = nullptr;  // lowest address of the stack (learned on leaving it, for the worker's own)
     std::size_t stackBytes = 0;
     void* sanitizerFiber = nullptr;  // the thread sanitizer's handle of this context
     void* fakeStack = nullptr;       // the address sanitizer's saved fake stack while suspended
     bool prepared = false;           // a switch can resume it: adopted, or a fiber with its entry set up
+    ExecutionContext* retiredBy = nullptr;  // set when resumed only to end, back on this context
 };
 
 // The fibers of one worker with their stacks, made on first use and kept for later blocks. Their
@@ -49,15 +53,12 @@ private:
 // Makes `self` stand for the context now running (the worker's own stack) before it is left.
 void AdoptCurrentContext(ExecutionContext& self);
 
-// Prepares `fiber` to run entry() from its start at the next switch to it. entry must never
-// return: a fiber is kept for later work by suspending it, so that its frames and the
-// sanitizers' view of them stay balanced.
+// Prepares `fiber` to run entry() from its start at the next switch to it. entry returns only
+// when SwitchContext reports that its pool retires the fiber; the fiber then ends.
 void PrepareFiber(ExecutionContext& fiber, void (*entry)());
 
-// First call of a fiber's entry function: completes the switch that started it.
-void EnterFiber();
-
-// Suspends the running context into `from` and resumes `to`; returns when `from` is resumed.
-void SwitchContext(ExecutionContext& from, ExecutionContext& to);
+// Suspends the running context into `from` and resumes `to`; returns when `from` is resumed:
+// true to go on, false when `from` is an idle fiber resumed only so that its entry returns.
+bool SwitchContext(ExecutionContext& from, ExecutionContext& to);
 
 }  // namespace emu
