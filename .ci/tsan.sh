@@ -9,18 +9,10 @@ cd "$(dirname "$0")/.."
 build_dir="${TSAN_BUILD_DIR:-build-tsan}"
 llvm_lib=/usr/lib/llvm-14/lib
 
-needed=(clang-14 libomp-14-dev)
-missing=()
-for package in "${needed[@]}"; do
-    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    apt-get update
-    apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+bash scripts/install-deps.sh clang-14 libomp-14-dev
 
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUNIQUE_SANITIZE=thread \
-    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+    -DCMAKE_CXX_COMPILER=clang++-14
 cmake --build "$build_dir" -j "$(nproc)"
 
 # archer is loaded by the OpenMP runtime at start-up; the uninstrumented libraries (the C++

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what the project builds with from Debian's packages, when any of it is missing:
+# the compiler, CMake, GoogleTest, Google Benchmark and Boost.Context, plus any packages named
+# as arguments. Installs nothing when all are present; needs root (or sudo) only to install.
+set -euo pipefail
+needed=(cmake g++ libgtest-dev libbenchmark-dev libboost-context-dev "$@")
+missing=()
+for package in "${needed[@]}"; do
+    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+echo "installing: ${missing[*]}"
+"${as_root[@]}" apt-get update
+"${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
