@@ -10,30 +10,22 @@
 
 #include "cudpp.h"
 #include "emulated/runtime.h"
+#include "program_input.h"
 #include "thrust_peer.h"
 #include "unique.h"
 
 namespace {
 
 constexpr int kCount = 10'000'000;  // the largest program's input
-constexpr unsigned int kSeed = 927; // the programs' seed, so the input is theirs
 constexpr std::size_t kBytes = sizeof(std::uint32_t) * kCount;
 
 // The program's input at kCount elements as unsigned keys, generated once.
 const std::vector<unsigned>& Input() {
     static const std::vector<unsigned> input = [] {
-        std::vector<int> generated(kCount);
-        SeedRandom(kSeed);
-        GenerateInput(generated.data(), kCount);
+        const std::vector<int> generated = ProgramInput(kCount);
         return std::vector<unsigned>(generated.begin(), generated.end());
     }();
     return input;
-}
-
-// Declares the elements and bytes of input that each iteration consumed.
-void CountInput(benchmark::State& state) {
-    state.SetItemsProcessed(state.iterations() * kCount);
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBytes));
 }
 
 // kCount elements of device memory holding the input, released at the end of the scope.
@@ -81,7 +73,7 @@ void BM_PlanSort(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     cudaFree(d_keys);
-    CountInput(state);
+    CountElements(state, kCount);
 }
 
 // Runs `sort` on a fresh copy of the input each iteration; only the sort is timed.
@@ -95,7 +87,7 @@ void TimeHostSort(benchmark::State& state, Sort sort) {
         sort(keys);
         benchmark::ClobberMemory();
     }
-    CountInput(state);
+    CountElements(state, kCount);
 }
 
 void BM_StdSort(benchmark::State& state) {
@@ -116,7 +108,7 @@ void BM_PlanScan(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     cudaFree(d_out);
-    CountInput(state);
+    CountElements(state, kCount);
 }
 
 // Unsigned, so that the sum wraps as the plan's does.
@@ -126,7 +118,7 @@ void BM_StdInclusiveScan(benchmark::State& state) {
         std::inclusive_scan(Input().begin(), Input().end(), out.begin());
         benchmark::ClobberMemory();
     }
-    CountInput(state);
+    CountElements(state, kCount);
 }
 
 // The floor for any pass that reads and writes every element once.
@@ -139,7 +131,7 @@ void BM_Memcpy(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     cudaFree(d_out);
-    CountInput(state);
+    CountElements(state, kCount);
 }
 
 BENCHMARK(BM_PlanSort)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -8,28 +8,16 @@
 #include <vector>
 
 #include "cutil_inline_runtime.h"
+#include "program_input.h"
 #include "thrust_peer.h"
 #include "unique.h"
 
 namespace {
 
-constexpr unsigned int kSeed = 927;  // the programs' seed, so the input is theirs
-
 // The program's input, generated once.
 const std::vector<int>& Input() {
-    static const std::vector<int> input = [] {
-        std::vector<int> generated(NUM_ELEMS);
-        SeedRandom(kSeed);
-        GenerateInput(generated.data(), NUM_ELEMS);
-        return generated;
-    }();
+    static const std::vector<int> input = ProgramInput(NUM_ELEMS);
     return input;
-}
-
-// Declares the elements and bytes of input that each iteration consumed.
-void CountInput(benchmark::State& state) {
-    state.SetItemsProcessed(state.iterations() * NUM_ELEMS);
-    state.SetBytesProcessed(state.iterations() * NUM_ELEMS * static_cast<int64_t>(sizeof(int)));
 }
 
 // The CPU pass as the program times it: the working array's allocation included.
@@ -41,7 +29,7 @@ void BM_CpuPass(benchmark::State& state) {
         benchmark::DoNotOptimize(UniqueCPU(NUM_ELEMS, input.data(), sorted, out.data()));
         std::free(sorted);
     }
-    CountInput(state);
+    CountElements(state, NUM_ELEMS);
 }
 
 // The GPU pass on the device the program would choose, as the program times it.
@@ -54,7 +42,7 @@ void BM_GpuPass(benchmark::State& state) {
         UniqueGPU(NUM_ELEMS, input.data(), out.data(), &numUnique);
         benchmark::DoNotOptimize(numUnique);
     }
-    CountInput(state);
+    CountElements(state, NUM_ELEMS);
 }
 
 // The standard library's way: sort a copy, then drop the repeats.
@@ -66,7 +54,7 @@ void BM_StdSortUnique(benchmark::State& state) {
         values.erase(std::unique(values.begin(), values.end()), values.end());
         benchmark::DoNotOptimize(values.data());
     }
-    CountInput(state);
+    CountElements(state, NUM_ELEMS);
 }
 
 // The toolkit's parallel algorithms library on the host.
@@ -77,7 +65,7 @@ void BM_ThrustHostSortUnique(benchmark::State& state) {
         ThrustHostSortUnique(values);
         benchmark::DoNotOptimize(values.data());
     }
-    CountInput(state);
+    CountElements(state, NUM_ELEMS);
 }
 
 // A hash set of the values, then the few distinct values sorted.
@@ -89,7 +77,7 @@ void BM_HashSetThenSort(benchmark::State& state) {
         std::sort(values.begin(), values.end());
         benchmark::DoNotOptimize(values.data());
     }
-    CountInput(state);
+    CountElements(state, NUM_ELEMS);
 }
 
 BENCHMARK(BM_CpuPass)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr unsigned int kSeed = 927;  // fixes the input, hence the printed counts
 constexpr int NUM_BLOCKS = (NUM_ELEMS + BLOCK_SIZE - 1) / BLOCK_SIZE;
 constexpr size_t kArrayBytes = sizeof(int) * static_cast<size_t>(NUM_ELEMS);
 
@@ -289,7 +288,7 @@ int UNIQUE_MAIN(int argc, char** argv) {
         cudaSetDevice(SelectFastestDevice());
     }
 
-    SeedRandom(kSeed);
+    SeedRandom(RANDOM_SEED);
     unsigned int timer = 0;
     CheckUtilCall(cutCreateTimer(&timer));
 

@@ -11,6 +11,7 @@
 constexpr int BLOCK_SIZE = 256;  // threads per block of both pass kernels
 constexpr int ELEM_MIN = 1;      // smallest generated value
 constexpr int ELEM_MAX = 100000; // largest generated value
+constexpr unsigned int RANDOM_SEED = 927;  // fixes the input, hence the printed counts
 
 // Input generator: a 32-bit linear congruential generator.
 void SeedRandom(unsigned int seed);
