@@ -38,7 +38,7 @@ def series_name(run_name):
 
 
 def pass_times(benchmarks):
-    """Milliseconds per pass of each benchmark, in registration order, and how each was reduced:
+    """{series: (ms per pass, repetitions)} in registration order, failed benchmarks left out:
     the median aggregate when the run has one, else the median of the repetitions."""
     repetitions, medians = {}, {}
     for bench in benchmarks:
@@ -84,6 +84,8 @@ def load_run(results_dir):
         elif machine != first_machine:
             sys.exit(f"chart: {path.name} comes from {machine}, not {first_machine}")
         sizes[element_count(path)] = pass_times(result["benchmarks"])
+    if not any(sizes.values()):
+        sys.exit(f"chart: every benchmark in {results_dir} failed")
     return context, sizes
 
 
@@ -148,7 +150,7 @@ def draw(context, sizes, output):
     fig, ax = plt.subplots(figsize=(min(MAX_WIDTH, max(MIN_WIDTH, 6 + 0.22 * bars)), 7))
     ax.set_yscale("log")
     all_ms = [ms for times in sizes.values() for ms, _ in times.values()]
-    ax.set_ylim(10 ** math.floor(math.log10(min(all_ms))),
+    ax.set_ylim(10 ** math.floor(math.log10(min(all_ms)) - 0.1),  # the shortest bar still shows
                 10 ** (math.log10(max(all_ms)) + 0.7))  # room for the labels above the bars
 
     for index, name in enumerate(names):

@@ -2,7 +2,6 @@
 Exits with SKIPPED (CTest's skip status) where matplotlib is missing."""
 import json
 import pathlib
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -70,23 +69,54 @@ class Output(unittest.TestCase):
         self.assertEqual(draw(SAMPLE, png).returncode, 0)
         self.assertEqual(png.read_bytes()[:len(PNG_SIGNATURE)], PNG_SIGNATURE)
 
-    def test_refuses_a_folder_without_pass_results(self):
-        run = draw(self.path, self.path / "chart.png")
-        self.assertNotEqual(run.returncode, 0)
-        self.assertIn("no pass_bench_<size>.json", run.stderr)
-        self.assertFalse((self.path / "chart.png").exists())
+    def test_says_slower_when_the_gpu_pass_is(self):
+        edit_sample(self.path, gpu_pass_slower)
+        svg = self.path / "chart.svg"
+        self.assertEqual(draw(self.path, svg).returncode, 0)
+        self.assertIn("GPU pass 2.5\u00d7 slower", svg.read_text())  # 61.0 ms against 152 ms
 
-    def test_refuses_results_of_two_machines(self):
-        results = self.path / "results"
-        shutil.copytree(SAMPLE, results)
-        other = results / "pass_bench_10m.json"
-        run = json.loads(other.read_text())
+    def test_refuses_what_it_cannot_draw(self):
+        cases = {"no pass_bench_<size>.json": lambda results: None,
+                 "other-host": lambda results: edit_sample(results, two_machines),
+                 "every benchmark": lambda results: edit_sample(results, all_failed)}
+        for index, (message, prepare) in enumerate(cases.items()):
+            with self.subTest(message):
+                results = self.path / str(index)
+                results.mkdir()
+                prepare(results)
+                run = draw(results, self.path / "chart.png")
+                self.assertNotEqual(run.returncode, 0)
+                self.assertIn(message, run.stderr)
+                self.assertFalse((self.path / "chart.png").exists())
+
+
+def edit_sample(results, edit):
+    """Copies the sample into `results`, each file's run passed through `edit`."""
+    for path in SAMPLE.iterdir():
+        run = edit(json.loads(path.read_text()), path.name)
+        (results / path.name).write_text(json.dumps(run))
+
+
+def two_machines(run, name):
+    """The 10,000,000-element results taken on another host."""
+    if name == "pass_bench_10m.json":
         run["context"]["host_name"] = "other-host"
-        other.write_text(json.dumps(run))
-        drawn = draw(results, self.path / "chart.png")
-        self.assertNotEqual(drawn.returncode, 0)
-        self.assertIn("other-host", drawn.stderr)
+    return run
 
+
+def gpu_pass_slower(run, _):
+    """The GPU pass's times 38 times longer."""
+    for bench in run["benchmarks"]:
+        if bench["run_name"].startswith("BM_GpuPass"):
+            bench["real_time"] *= 38
+    return run
+
+
+def all_failed(run, _):
+    """Every benchmark reported as failed."""
+    for bench in run["benchmarks"]:
+        bench["error_occurred"] = True
+    return run
 
 if __name__ == "__main__":
     try:
