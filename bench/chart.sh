@@ -17,7 +17,7 @@ python=/usr/bin/python3
 
 if ! "$python" -c 'import matplotlib' 2>/dev/null; then
     if [ "$install" = no ]; then
-        echo "chart: needs python3-matplotlib; bash bench/chart.sh installs it and draws $output"
+        echo "chart: not drawn, needs python3-matplotlib (bash bench/chart.sh installs it and draws)"
         exit 0
     fi
     bash "$root/scripts/install-deps.sh" python3-matplotlib
