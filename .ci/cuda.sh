@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # The cuda flavour's check: builds the programs and the shim test with nvcc for every major GPU
-# architecture the installed nvcc supports, runs the test, and runs unique_1m end to end. On a
-# machine without a usable GPU the run must stop at the first device call with the program's
-# report; with a GPU it must verify. Prints one PASS or FAIL line last.
+# architecture the installed nvcc supports, checks the compiled kernels' resources and the
+# architectures the programs embed, runs the tests, and runs unique_1m end to end. On a machine
+# without a usable GPU the run must stop at the first device call with the program's report;
+# with a GPU it must verify. Prints one PASS or FAIL line last.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${UNIQUE_CUDA_BUILD_DIR:-$root/build-cuda}"
 program="$build/unique_1m"
 run_limit_seconds=120  # unique_1m takes well under a second; a run this long hangs
+jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+register_cap=32  # the register cap of the program's kernels (cmake/cuda.cmake)
 
 trap 'echo "cuda flavour: FAIL"' EXIT
 
@@ -53,10 +56,117 @@ normalized_out() {
     sed -E 's/^Processing time = [0-9]+\.[0-9]{3} ms$/Processing time = <t> ms/' "$out"
 }
 
+# The compiler's resource report of src/unique.cu, compiled for unique_1m exactly as the build
+# compiles it, for every architecture of the build.
+resource_report() {
+    python3 - "$build/compile_commands.json" <<'PY'
+import json, shlex, subprocess, sys, tempfile
+entry = next(e for e in json.load(open(sys.argv[1]))
+             if e["file"].endswith("src/unique.cu") and "unique_1m" in e.get("output", e["command"]))
+words = shlex.split(entry["command"])
+with tempfile.TemporaryDirectory() as scratch:
+    words[words.index("-o") + 1] = scratch + "/unique.o"
+    done = subprocess.run(words + ["--resource-usage"], cwd=entry["directory"], capture_output=True, text=True)
+sys.stdout.write(done.stdout + done.stderr)
+sys.exit(done.returncode)
+PY
+}
+
+# Fails unless every one of the program's kernels, on every architecture of `report`, uses at
+# most $register_cap registers, no stack frame (local memory) and no spills, and unless the
+# report covers exactly the architectures "$@".
+check_resources() {
+    local report="$1"
+    shift
+    python3 - "$register_cap" "$*" <<PY || fail "kernel resources: see above"
+import re, sys
+cap, expected = int(sys.argv[1]), sorted(sys.argv[2].split())
+kernels = ("Kernel_MarkUnique", "Kernel_MarkUnique2", "Kernel_Scatter")
+entry, seen, bad = None, {}, []
+for line in open("$report"):
+    m = re.search(r"Compiling entry function '_Z\d+(\w+?)P\w*' for '(sm_\d+)'", line)
+    if m:
+        entry = (m.group(1), m.group(2))
+        seen.setdefault(entry[1], set()).add(entry[0])
+        continue
+    if entry is None:
+        continue
+    m = re.search(r"(\d+) bytes stack frame, (\d+) bytes spill stores, (\d+) bytes spill loads", line)
+    if m and any(int(v) for v in m.groups()):
+        bad.append(f"{entry}: {line.strip()}")
+    m = re.search(r"Used (\d+) registers", line)
+    if m:
+        print(f"{entry[1]:>7} {entry[0]:<20} {line.split(':', 1)[1].strip()}")
+        if int(m.group(1)) > cap or "lmem" in line:
+            bad.append(f"{entry}: {line.strip()} (cap {cap}, no local memory)")
+for arch in sorted(seen):
+    if seen[arch] != set(kernels):
+        bad.append(f"{arch}: kernels {sorted(seen[arch])}")
+if sorted(seen) != expected:
+    bad.append(f"architectures compiled {sorted(seen)}, expected {expected}")
+print("\n".join(bad), file=sys.stderr)
+sys.exit(1 if bad else 0)
+PY
+}
+
+# The architectures of each kind ("elf": real code, "ptx") that the fat binaries inside `program`
+# embed, as sm_NN, sorted and unique.
+embedded_architectures() {
+    local program="$1" kind="$2" section
+    section="$(mktemp)"
+    objcopy -O binary --only-section=.nv_fatbin "$program" "$section"
+    python3 - "$section" "$kind" <<'PY'
+import struct, sys
+data, want = open(sys.argv[1], "rb").read(), {"ptx": 1, "elf": 2}[sys.argv[2]]
+fatbin_magic, archs, at = 0xBA55ED50, set(), 0
+while at + 16 <= len(data):
+    magic, _, header, size = struct.unpack_from("<IHHQ", data, at)
+    if magic != fatbin_magic:
+        at += 8  # fat binaries are 8-byte aligned in the section
+        continue
+    entry = at + header
+    while entry < at + header + size:
+        kind, _, entry_header, payload = struct.unpack_from("<HHIQ", data, entry)
+        if kind == want:
+            archs.add(struct.unpack_from("<I", data, entry + 0x1c)[0])
+        entry += entry_header + payload
+    at += header + size
+print(" ".join(f"sm_{a}" for a in sorted(archs)))
+PY
+    rm -f "$section"
+}
+
+# The first real architecture of each major that the installed nvcc supports: what all-major builds.
+first_of_each_major() {
+    nvcc --list-gpu-code | python3 -c '
+import sys
+firsts = {}
+for arch in sys.stdin.read().split():
+    n = int(arch[3:])
+    firsts[n // 10] = min(firsts.get(n // 10, n), n)
+print(" ".join(f"sm_{n}" for n in sorted(firsts.values())))'
+}
+
 started=$SECONDS
-cmake -S "$root" -B "$build" -DUNIQUE_GPU=cuda
-cmake --build "$build" -j "$(nproc)"
+cmake -S "$root" -B "$build" -DUNIQUE_GPU=cuda -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+cmake --build "$build" -j "$jobs"
 echo "cuda.sh: configured and built in $((SECONDS - started)) s"
+
+expected_archs="$(first_of_each_major)"
+newest="${expected_archs##* }"
+report="$(mktemp)"
+resource_report >"$report" || { cat "$report"; fail "the resource report's compile failed"; }
+echo "cuda.sh: kernel resources (cap $register_cap registers, no local memory, no spills):"
+check_resources "$report" $expected_archs
+for size in 1m 2m 5m 10m; do
+    [[ "$(embedded_architectures "$build/unique_$size" elf)" == "$expected_archs" ]] ||
+        fail "unique_$size embeds code for $(embedded_architectures "$build/unique_$size" elf), not $expected_archs"
+    [[ "$(embedded_architectures "$build/unique_$size" ptx)" == "$newest" ]] ||
+        fail "unique_$size embeds PTX for $(embedded_architectures "$build/unique_$size" ptx), not $newest"
+    ! readelf -d "$build/unique_$size" | grep -qE "libcudart|R(UN)?PATH" ||
+        fail "unique_$size needs the shared CUDA runtime or a run path: $(readelf -d "$build/unique_$size" | grep -E 'libcudart|PATH')"
+done
+echo "cuda.sh: the programs embed code for $expected_archs and PTX for $newest, and link the runtime statically"
 
 ctest --test-dir "$build" --output-on-failure
 

@@ -10,10 +10,11 @@
 #include <climits>
 #include <cstdint>
 
+#include <cuda_runtime.h>
+
 #include <cub/device/device_radix_sort.cuh>
 #include <cub/device/device_scan.cuh>
 
-#include "gpu_runtime.h"
 #include "plan_table.h"
 
 namespace {
