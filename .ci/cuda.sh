@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # The cuda flavour's check: builds the programs and the shim test with nvcc for every major GPU
 # architecture the installed nvcc supports, checks the compiled kernels' resources and the
-# architectures the programs embed, runs the tests, and runs unique_1m end to end. On a machine
-# without a usable GPU the run must stop at the first device call with the program's report;
+# architectures the programs embed, runs the tests, runs the four programs' own objects over the
+# stand-in runtime (platform/cuda/standin) on a device of each major built and on devices the
+# build has no code for, and runs unique_1m end to end over the installed runtime. On a machine
+# without a usable GPU that run must stop at the first device call with the program's report;
 # with a GPU it must verify. Prints one PASS or FAIL line last.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${UNIQUE_CUDA_BUILD_DIR:-$root/build-cuda}"
-program="$build/unique_1m"
+product="$build/unique_1m"
+standin_programs="$build/platform/cuda/standin"
 run_limit_seconds=120  # unique_1m takes well under a second; a run this long hangs
 jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 register_cap=32  # the register cap of the program's kernels (cmake/cuda.cmake)
@@ -28,12 +31,26 @@ line_of() {
     echo "$line"
 }
 
-# Runs unique_1m with the given options, no input and no prompt; leaves its streams in $out and
-# $err and its status in $status.
+# Runs the program $1 with the options that follow, no input and no prompt; leaves its streams in
+# $out and $err and its status in $status.
 run_program() {
+    local program="$1"
+    shift
     out="$(mktemp)" err="$(mktemp)"
     status=0
     timeout "$run_limit_seconds" "$program" "$@" --noprompt </dev/null >"$out" 2>"$err" || status=$?
+}
+
+# Fails unless the last run's standard error is exactly one report of the program's first device
+# allocation saying that device `device` of capability `capability` has no code in this build.
+expect_unsupported_report() {
+    local device="$1" capability="$2" line
+    line="$(line_of src/unique.cu 'cudaSafeCall(cudaMalloc(')"
+    local expected="src/unique.cu($line) : cudaSafeCall() Runtime API error : no kernel image is available for execution on the device"
+    expected+=" (device $device has compute capability $capability; this build needs $(capability_list ${expected_archs%% *}) or later"
+    expected+=" and holds code for $(capability_list $expected_archs))."
+    [[ "$status" == 255 ]] || fail "status $status, not 255, for an unsupported device: $(cat "$err")"
+    [[ "$(cat "$err")" == "$expected" ]] || fail "standard error is not '$expected': $(cat "$err")"
 }
 
 # Fails unless the last run's standard error is exactly one report of `check` at file(line)
@@ -50,6 +67,28 @@ expect_device_report() {
 expected_up_to_gpu() {
     printf '%s\n' "NUM_ELEMS  = 1000000" "BLOCK_SIZE = 256" "ELEM_MIN   = 1" "ELEM_MAX   = 100000" "" "" \
         "CPU COMPUTATION:" "Processing time = <t> ms" "Number of unique elements = 99993" "" "" "GPU COMPUTATION:"
+}
+
+# Standard output of a whole run of unique_<size> with --noprompt that verifies.
+expected_transcript() {
+    local count=100000
+    [[ "$1" == 1m ]] && count=99993
+    printf '%s\n' "NUM_ELEMS  = $2" "BLOCK_SIZE = 256" "ELEM_MIN   = 1" "ELEM_MAX   = 100000" "" "" \
+        "CPU COMPUTATION:" "Processing time = <t> ms" "Number of unique elements = $count" "" "" \
+        "GPU COMPUTATION:" "Processing time = <t> ms" "Number of unique elements = $count" "" \
+        "Verify GPU result... PASS" "" ""
+}
+
+# "7.5, 8.0 and 12.0" for "sm_75 sm_80 sm_120".
+capability_list() {
+    local list="" arch n count=$# i=0
+    for arch in "$@"; do
+        n="${arch#sm_}"
+        i=$((i + 1))
+        (( i == 1 )) || { (( i == count )) && list+=" and " || list+=", "; }
+        list+="${n%?}.${n: -1}"
+    done
+    echo "$list"
 }
 
 normalized_out() {
@@ -170,6 +209,38 @@ echo "cuda.sh: the programs embed code for $expected_archs and PTX for $newest, 
 
 ctest --test-dir "$build" --output-on-failure
 
+# The driverless end-to-end run: the programs over the stand-in runtime, with the real glue and
+# plan layer, on a device of each major the build serves.
+for device in $(for arch in $expected_archs; do n="${arch#sm_}"; echo "${n%?}.${n: -1}x40"; done); do
+    for size_count in 1m:1000000 2m:2000000 5m:5000000 10m:10000000; do
+        size="${size_count%:*}"
+        trace="$(mktemp)"
+        UNIQUE_STANDIN_DEVICES="$device" UNIQUE_STANDIN_TRACE="$trace" run_program "$standin_programs/unique_standin_$size"
+        [[ "$status" == 0 && ! -s "$err" ]] || fail "unique_standin_$size on $device: status $status, $(cat "$err")"
+        diff <(expected_transcript "$size" "${size_count#*:}") <(normalized_out) || fail "unique_standin_$size on $device: transcript"
+        images="$(wc -w <<<"$expected_archs")"
+        [[ "$(grep -c "parameters at the compiled offsets in $images images" "$trace")" == 3 ]] ||
+            fail "unique_standin_$size: the three kernels' layout was not checked in $images images"
+        grep -qxF "scan: ${size_count#*:} elements, total $([[ $size == 1m ]] && echo 99993 || echo 100000)" "$trace" ||
+            fail "unique_standin_$size on $device: scan total"
+        passes="$(grep -c '^sort pass' "$trace" || true)" copies="$(grep -c '^device copy' "$trace" || true)"
+        rm -f "$trace"
+    done
+    echo "cuda.sh: the four programs verify over the stand-in runtime on a $device device ($passes sort passes, $copies copy-back)"
+done
+
+# Devices the build has no code for, alone and beside a supported one of the same major.
+for device in 7.0 6.1; do
+    UNIQUE_STANDIN_DEVICES="${device}x80" run_program "$standin_programs/unique_standin_1m"
+    diff <(expected_up_to_gpu) <(normalized_out) || fail "unexpected standard output on a $device device"
+    expect_unsupported_report 0 "$device"
+done
+UNIQUE_STANDIN_DEVICES="7.0x80,7.5x40" run_program "$standin_programs/unique_standin_1m"
+expect_unsupported_report 0 7.0  # the device choice prefers the larger device of the same major
+UNIQUE_STANDIN_DEVICES="7.0x80,7.5x40" run_program "$standin_programs/unique_standin_1m" --device=1 --quiet
+[[ "$status" == 0 ]] && grep -qxF "Verify GPU result... PASS" "$out" || fail "--device=1 beside a 7.0 device: $(cat "$err")"
+echo "cuda.sh: devices of compute capability 7.0 and 6.1 get the unsupported-device report"
+
 for size in 1m 2m 5m 10m; do
     texts="$(strings "$build/unique_$size")"
     grep -qxF "src/unique.cu" <<<"$texts" || fail "unique_$size does not name src/unique.cu"
@@ -177,19 +248,19 @@ for size in 1m 2m 5m 10m; do
 done
 
 if nvidia-smi -L >/dev/null 2>&1; then
-    run_program
+    run_program "$product"
     [[ "$status" == 0 ]] || fail "status $status with a GPU: $(cat "$err")"
     grep -qxF "Verify GPU result... PASS" "$out" || fail "the GPU result does not verify"
     diff <(expected_up_to_gpu) <(normalized_out | head -n 12) || fail "unexpected output before the GPU pass"
 else
     # No usable GPU: the default device choice ignores the failing device queries, so the run
     # prints everything up to the GPU pass, whose first allocation fails.
-    run_program
+    run_program "$product"
     diff <(expected_up_to_gpu) <(normalized_out) || fail "unexpected standard output of the default run"
     expect_device_report src/unique.cu "$(line_of src/unique.cu 'cudaSafeCall(cudaMalloc(')" cudaSafeCall
 
     # An explicit device stops at the device count, before any output.
-    run_program --device=0
+    run_program "$product" --device=0
     [[ ! -s "$out" ]] || fail "output with --device=0: $(cat "$out")"
     expect_device_report src/cutil_inline_runtime.h \
         "$(line_of src/cutil_inline_runtime.h 'cudaSafeCallNoSync(cudaGetDeviceCount(')" cudaSafeCallNoSync
