@@ -25,11 +25,17 @@ set(CMAKE_CUDA_STANDARD 20)
 set(CMAKE_CUDA_STANDARD_REQUIRED ON)
 set(CMAKE_CUDA_EXTENSIONS OFF)
 
+# nvcc reads a comma in the value of -I, -Xcompiler and its other list options as a separator, so
+# a source or build path with a comma would break the build in obscure ways.
+foreach(path "${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}")
+    if(path MATCHES ",")
+        message(FATAL_ERROR "The cuda flavour cannot be built from or into a path with a comma (nvcc splits its options at commas): ${path}")
+    endif()
+endforeach()
+
 # Host code under nvcc gets the warnings and the source prefix map of the C++ build, so reports
-# name src/unique.cu as they do there. nvcc splits -Xcompiler values at commas, so each option
-# goes on its own and a comma in the source path is escaped.
-string(REPLACE "," "\\," UNIQUE_CUDA_PREFIX_MAP "${UNIQUE_PREFIX_MAP}")
-add_compile_options("$<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Wall;-Xcompiler=-Wextra;-Xcompiler=${UNIQUE_CUDA_PREFIX_MAP}>")
+# name src/unique.cu as they do there; one option per -Xcompiler, since nvcc splits its value.
+add_compile_options("$<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Wall;-Xcompiler=-Wextra;-Xcompiler=${UNIQUE_PREFIX_MAP}>")
 
 # The benchmark kernels run with at most 32 registers per thread, as they always have; the CUB
 # kernels behind the plans keep their own launch bounds. .ci/cuda.sh checks the compiled result.

@@ -101,9 +101,11 @@ const std::vector<Device>& Devices() {
     return devices;
 }
 
+// The current device and the last error of each host thread, as the runtime keeps them.
 thread_local int t_device = 0;
 thread_local cudaError_t t_lastError = cudaSuccess;
 
+// Records a failing call's error as the thread's last error; returns it.
 cudaError_t Record(cudaError_t error) {
     if (error != cudaSuccess) t_lastError = error;
     return error;
@@ -113,12 +115,15 @@ bool IsDevice(int device) {
     return device >= 0 && device < static_cast<int>(Devices().size());
 }
 
+// The capability in the fat binaries' numbering, 10 x major + minor.
 int Capability(const Device& device) {
     return device.major * 10 + device.minor;
 }
 
 // ----- device memory
 
+// The live allocations by start and requested size. Only the host thread calls the runtime in
+// these programs, so the stand-in's tables take no lock.
 std::map<const unsigned char*, size_t>& Allocations() {
     static std::map<const unsigned char*, size_t> allocations;
     return allocations;
@@ -612,6 +617,11 @@ void __cudaRegisterFunction(void** fatCubinHandle, const char* hostFun, char*, c
 }
 
 void __cudaRegisterVar(void**, char*, char*, const char*, int, size_t, int, int) {}
+
+// Whether a module's managed variables are ready: the stand-in keeps none.
+char __cudaInitModule(void**) {
+    return 1;
+}
 
 unsigned __cudaPushCallConfiguration(dim3 gridDim, dim3 blockDim, size_t sharedMem, CUstream_st* stream) {
     t_configurations.push_back(Configuration{gridDim, blockDim, sharedMem, stream});
