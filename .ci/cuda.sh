@@ -226,7 +226,7 @@ for device in $(for arch in $expected_archs; do n="${arch#sm_}"; echo "${n%?}.${
         passes="$(grep -c '^sort pass' "$trace" || true)" copies="$(grep -c '^device copy' "$trace" || true)"
         rm -f "$trace"
     done
-    echo "cuda.sh: the four programs verify over the stand-in runtime on a $device device ($passes sort passes, $copies copy-back)"
+    echo "cuda.sh: the four programs verify over the stand-in runtime on a $device device (unique_standin_10m: $passes sort passes, $copies device copies)"
 done
 
 # Devices the build has no code for, alone and beside a supported one of the same major.
