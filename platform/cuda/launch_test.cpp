@@ -15,8 +15,9 @@
 #include "../launch_layout.h"
 #include "runtime.h"
 
-// The runtime's own last error, as library code (CUB, the plan layer) reads it: the program's
-// name is mapped onto the glue here, as in the program.
+// The runtime's own last error, as library code (CUB, the plan layer) reads it (runtime_view.cpp,
+// which does not see the program's names); here cudaGetLastError is the program's, as in the
+// program.
 cudaError_t RuntimeLastError();
 
 namespace {
