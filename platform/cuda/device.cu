@@ -37,8 +37,10 @@ thread_local std::string t_refusal;
 std::string Capability(int major, int minor) {
     return std::to_string(major) + "." + std::to_string(minor);
 }
+// The compute capability of one of kBuildArchitectures.
 std::string ArchitectureCapability(int architecture) {
-    return Capability(architecture / kArchitectureMajorUnit, architecture % kArchitectureMajorUnit / kArchitectureMinorUnit);
+    return Capability(architecture / kArchitectureMajorUnit,
+                      architecture % kArchitectureMajorUnit / kArchitectureMinorUnit);
 }
 
 // "7.5, 8.0 and 12.0": the build's architectures as compute capabilities.

@@ -152,7 +152,9 @@ public:
         if (count_ == 0) Stop("%s (%p) is not device memory", what, p);
     }
     T& operator[](long long i) const {
-        if (i < 0 || static_cast<size_t>(i) >= count_) Stop("%s[%lld] is outside its allocation of %zu elements", what_, i, count_);
+        if (i < 0 || static_cast<size_t>(i) >= count_) {
+            Stop("%s[%lld] is outside its allocation of %zu elements", what_, i, count_);
+        }
         return base_[i];
     }
     size_t size() const { return count_; }
@@ -240,7 +242,9 @@ void MarkUnique(const Launch& launch) {
 }
 
 void MarkUnique2(const Launch& launch) {
-    if (launch.block.x > kBlockSize) Stop("Kernel_MarkUnique2 with %u threads per block overruns its tile", launch.block.x);
+    if (launch.block.x > kBlockSize) {
+        Stop("Kernel_MarkUnique2 with %u threads per block overruns its tile", launch.block.x);
+    }
     const DeviceSpan<int> in(Argument<int*>(launch, 0), "inSortedArray");
     const DeviceSpan<int> selection(Argument<int*>(launch, 1), "outSelectionArray");
     const int numElems = Argument<int>(launch, 2);
@@ -309,10 +313,13 @@ void CheckCompiledLayout(const Kernel& kernel, const ProgramKernel& program) {
         if (!image.real) continue;
         const auto compiled = CompiledParameters(image, kernel.name);
         if (!compiled) Stop("the sm_%d image holds no %s", image.architecture, kernel.name.c_str());
-        if (*compiled != program.layout) Stop("%s is laid out differently in the sm_%d image", kernel.name.c_str(), image.architecture);
+        if (*compiled != program.layout) {
+            Stop("%s is laid out differently in the sm_%d image", kernel.name.c_str(), image.architecture);
+        }
         ++images;
     }
-    Note("layout %s: %zu parameters at the compiled offsets in %d images", kernel.name.c_str(), program.layout.size(), images);
+    Note("layout %s: %zu parameters at the compiled offsets in %d images", kernel.name.c_str(), program.layout.size(),
+         images);
 }
 
 // Stops unless the launch's argument addresses are one block with each argument at its offset.
@@ -379,7 +386,8 @@ constexpr LibraryKernel kLibraryKernels[] = {
 
 std::string Demangle(const char* name) {
     int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+    const std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                                               &std::free);
     return status == 0 ? std::string(readable.get()) : std::string(name);
 }
 
@@ -399,7 +407,9 @@ cudaError_t Run(const Kernel* kernel, dim3 grid, dim3 block, void** args) {
     if (threads < 1 || threads > kMaxThreadsPerBlock || grid.x < 1 || grid.y < 1 || grid.z < 1) {
         return Record(cudaErrorInvalidConfiguration);
     }
-    if (grid.y != 1 || grid.z != 1 || block.y != 1 || block.z != 1) Stop("%s launched on more than one dimension", kernel->readable.c_str());
+    if (grid.y != 1 || grid.z != 1 || block.y != 1 || block.z != 1) {
+        Stop("%s launched on more than one dimension", kernel->readable.c_str());
+    }
     const Launch launch{kernel, grid, block, args};
     if (const ProgramKernel* program = FindProgramKernel(kernel->name)) {
         CheckArgumentBlock(launch, *program);
@@ -454,7 +464,8 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     if (!IsDevice(device)) return Record(cudaErrorInvalidDevice);
     const Device& d = Devices()[device];
     *prop = cudaDeviceProp{};
-    std::snprintf(prop->name, sizeof prop->name, "Stand-in GPU %d.%d (%d multiprocessors)", d.major, d.minor, d.multiprocessors);
+    std::snprintf(prop->name, sizeof prop->name, "Stand-in GPU %d.%d (%d multiprocessors)", d.major, d.minor,
+                  d.multiprocessors);
     prop->major = d.major;
     prop->minor = d.minor;
     prop->multiProcessorCount = d.multiprocessors;
@@ -499,7 +510,8 @@ cudaError_t cudaGetDevice(int* device) {
 }
 
 cudaError_t cudaMalloc(void** devPtr, size_t size) {
-    const size_t rounded = (std::max<size_t>(size, 1) + kAllocationAlignment - 1) / kAllocationAlignment * kAllocationAlignment;
+    const size_t blocks = (std::max<size_t>(size, 1) + kAllocationAlignment - 1) / kAllocationAlignment;
+    const size_t rounded = blocks * kAllocationAlignment;
     void* block = std::aligned_alloc(kAllocationAlignment, rounded);
     if (block == nullptr) return Record(cudaErrorMemoryAllocation);
     Allocations()[static_cast<unsigned char*>(block)] = size;

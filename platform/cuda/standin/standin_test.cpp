@@ -25,7 +25,8 @@ public:
     const std::vector<std::uint32_t>& host() const { return host_; }
     std::vector<std::uint32_t> Read() const {
         std::vector<std::uint32_t> keys(host_.size());
-        EXPECT_EQ(cudaMemcpy(keys.data(), device_, keys.size() * sizeof(std::uint32_t), cudaMemcpyDeviceToHost), cudaSuccess);
+        const size_t bytes = keys.size() * sizeof(std::uint32_t);
+        EXPECT_EQ(cudaMemcpy(keys.data(), device_, bytes, cudaMemcpyDeviceToHost), cudaSuccess);
         return keys;
     }
 
