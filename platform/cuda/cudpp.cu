@@ -1,6 +1,7 @@
 // Plans of the cuda flavour over CUB: a table of live plans, each owning the device memory of
 // its operation, allocated when the plan is made. Operations are queued on stream 0 and never
-// wait for the device.
+// wait for the device. Like CUB, the plans call the runtime itself, not the program's names
+// (runtime.h), so the launch shim's errors stay the program's to read.
 //
 // Errors: an unknown handle is CUDPP_ERROR_INVALID_HANDLE; an unsupported configuration, an
 // operation on a plan of the other algorithm and bad arguments are
@@ -10,10 +11,11 @@
 #include <climits>
 #include <cstdint>
 
+#include <cuda_runtime.h>
+
 #include <cub/device/device_radix_sort.cuh>
 #include <cub/device/device_scan.cuh>
 
-#include "gpu_runtime.h"
 #include "plan_table.h"
 
 namespace {

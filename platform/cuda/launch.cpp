@@ -1,11 +1,13 @@
-// The classic launch sequence over cudaLaunchKernel: cudaConfigureCall opens a pending launch,
-// cudaSetupArgument copies each argument into its block, cudaLaunch hands the block to the
-// runtime as the array of argument addresses that cudaLaunchKernel takes.
+// The classic launch sequence over cudaLaunchKernel: ConfigureCall opens a pending launch,
+// SetupArgument copies each argument into its block, Launch hands the block to the runtime as
+// the array of argument addresses that cudaLaunchKernel takes.
 #include <cstring>
+#include <utility>
 #include <vector>
 
-#include "runtime.h"
+#include "glue.h"
 
+namespace cuda_glue {
 namespace {
 
 // The most parameter bytes a kernel takes on the GPUs this toolkit builds for (7.5 and later,
@@ -24,64 +26,65 @@ struct PendingLaunch {
     alignas(std::max_align_t) unsigned char bytes[kMaxArgumentBytes];
 };
 
-// One host thread launches, so one pending launch serves it.
-PendingLaunch g_pending;
+// Each host thread configures and launches its own kernels, as with the runtime's own sequence.
+thread_local PendingLaunch t_pending;
 
-// The shim's own error, not yet returned by cudaGetLastError.
-cudaError_t g_shimError = cudaSuccess;
+// The shim's own error on this thread, not yet returned by GetLastError.
+thread_local cudaError_t t_shimError = cudaSuccess;
 
-// Records `error` for the next cudaGetLastError and returns it.
+// Records `error` for the next GetLastError and returns it.
 cudaError_t Fail(cudaError_t error) {
-    g_shimError = error;
+    t_shimError = error;
     return error;
 }
 
 // True when `size` bytes at `offset` may follow the pending launch's arguments.
 bool FitsAfterArguments(size_t size, size_t offset) {
-    return size > 0 && offset >= g_pending.end && offset <= kMaxArgumentBytes && size <= kMaxArgumentBytes - offset;
+    return size > 0 && offset >= t_pending.end && offset <= kMaxArgumentBytes && size <= kMaxArgumentBytes - offset;
 }
 
 }  // namespace
 
-// cudaGetLastError as the program sees it: the shim's error first, else the runtime's. Every
-// reference to cudaGetLastError in the program comes here (the platform library links with
-// --wrap=cudaGetLastError); __real_cudaGetLastError is the runtime's.
-extern "C" cudaError_t __real_cudaGetLastError();
-extern "C" cudaError_t __wrap_cudaGetLastError() {
-    const cudaError_t error = g_shimError;
-    g_shimError = cudaSuccess;
-    return error != cudaSuccess ? error : __real_cudaGetLastError();
+cudaError_t GetLastError() {
+    const cudaError_t shimError = std::exchange(t_shimError, cudaSuccess);
+    const cudaError_t runtimeError = cudaGetLastError();
+    return shimError != cudaSuccess ? shimError : runtimeError;
 }
 
-cudaError_t cudaConfigureCall(dim3 gridDim, dim3 blockDim, size_t sharedMem, cudaStream_t stream) {
-    g_pending.open = true;
-    g_pending.refusal = cudaSuccess;
-    g_pending.grid = gridDim;
-    g_pending.block = blockDim;
-    g_pending.sharedMem = sharedMem;
-    g_pending.stream = stream;
-    g_pending.end = 0;
-    g_pending.arguments.clear();
+cudaError_t ConfigureCall(dim3 gridDim, dim3 blockDim, size_t sharedMem, cudaStream_t stream) {
+    PendingLaunch& pending = t_pending;
+    pending.open = true;
+    pending.refusal = cudaSuccess;
+    pending.grid = gridDim;
+    pending.block = blockDim;
+    pending.sharedMem = sharedMem;
+    pending.stream = stream;
+    pending.end = 0;
+    pending.arguments.clear();
     return cudaSuccess;
 }
 
-cudaError_t cudaSetupArgument(const void* arg, size_t size, size_t offset) {
-    if (!g_pending.open) return Fail(cudaErrorMissingConfiguration);
-    if (g_pending.refusal != cudaSuccess) return Fail(g_pending.refusal);
+cudaError_t SetupArgument(const void* arg, size_t size, size_t offset) {
+    PendingLaunch& pending = t_pending;
+    if (!pending.open) return Fail(cudaErrorMissingConfiguration);
+    if (pending.refusal != cudaSuccess) return Fail(pending.refusal);
     if (arg == nullptr || !FitsAfterArguments(size, offset)) {
-        g_pending.refusal = cudaErrorInvalidValue;
-        return Fail(g_pending.refusal);
+        pending.refusal = cudaErrorInvalidValue;
+        return Fail(pending.refusal);
     }
-    std::memcpy(g_pending.bytes + offset, arg, size);
-    g_pending.arguments.push_back(g_pending.bytes + offset);
-    g_pending.end = offset + size;
+    std::memcpy(pending.bytes + offset, arg, size);
+    pending.arguments.push_back(pending.bytes + offset);
+    pending.end = offset + size;
     return cudaSuccess;
 }
 
-cudaError_t cudaLaunch(const void* func) {
-    if (!g_pending.open) return Fail(cudaErrorMissingConfiguration);
-    g_pending.open = false;
-    if (g_pending.refusal != cudaSuccess) return Fail(g_pending.refusal);
-    return cudaLaunchKernel(func, g_pending.grid, g_pending.block, g_pending.arguments.data(), g_pending.sharedMem,
-                            g_pending.stream);
+cudaError_t Launch(const void* func) {
+    PendingLaunch& pending = t_pending;
+    if (!pending.open) return Fail(cudaErrorMissingConfiguration);
+    pending.open = false;
+    if (pending.refusal != cudaSuccess) return Fail(pending.refusal);
+    return cudaLaunchKernel(func, pending.grid, pending.block, pending.arguments.data(), pending.sharedMem,
+                            pending.stream);
 }
+
+}  // namespace cuda_glue

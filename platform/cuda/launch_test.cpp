@@ -1,16 +1,24 @@
-// The launch shim without a GPU: the test program links with --wrap=cudaLaunchKernel, so the
-// launches that the shim hands to the runtime land here instead, where their configuration and
-// arguments can be read.
+// The launch shim without a GPU: the test program links with --wrap=cudaLaunchKernel and
+// --wrap=cudaGetLastError, so the launches that the shim hands to the runtime land here instead,
+// where their configuration and arguments can be read, and the runtime's last error is the
+// test's to set. The test calls the shim through the program's names (runtime.h).
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "../launch_layout.h"
 #include "runtime.h"
+
+// The runtime's own last error, as library code (CUB, the plan layer) reads it (runtime_view.cpp,
+// which does not see the program's names); here cudaGetLastError is the program's, as in the
+// program.
+cudaError_t RuntimeLastError();
 
 namespace {
 
@@ -57,11 +65,14 @@ struct ReceivedLaunch {
 
 std::vector<ReceivedLaunch> g_received;
 
+// The runtime's last error in place of the runtime, per thread as the runtime keeps it.
+thread_local cudaError_t t_runtimeError = cudaSuccess;
+
 class LaunchShim : public ::testing::Test {
 protected:
     void SetUp() override {
         g_received.clear();
-        cudaGetLastError();  // no shim error left from an earlier test
+        cudaGetLastError();  // no error left from an earlier test
     }
 };
 
@@ -162,6 +173,42 @@ TEST_P(LaunchShimRefusal, ReturnsTheErrorAndReportsItOnceThroughTheLastError) {
 INSTANTIATE_TEST_SUITE_P(Cases, LaunchShimRefusal, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Fails the shim on the calling thread: a launch without a configuration.
+cudaError_t FailTheShim() {
+    return cudaLaunch(BareFunc());
+}
+
+TEST_F(LaunchShim, ErrorReachesTheProgramsLastErrorButNotTheRuntimes) {
+    ASSERT_EQ(FailTheShim(), cudaErrorMissingConfiguration);
+    EXPECT_EQ(RuntimeLastError(), cudaSuccess) << "library code reading the runtime's error takes the shim's";
+    EXPECT_EQ(cudaGetLastError(), cudaErrorMissingConfiguration);
+}
+
+TEST_F(LaunchShim, OneLastErrorClearsTheShimsAndTheRuntimesError) {
+    t_runtimeError = cudaErrorInvalidDevice;  // an error of the runtime's own
+    ASSERT_EQ(FailTheShim(), cudaErrorMissingConfiguration);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorMissingConfiguration) << "the shim's error first";
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(RuntimeLastError(), cudaSuccess);
+}
+
+TEST_F(LaunchShim, PendingLaunchAndErrorBelongToTheirThread) {
+    ASSERT_EQ(cudaConfigureCall(dim3(1), dim3(1)), cudaSuccess);
+    cudaError_t otherLaunch = cudaSuccess;
+    cudaError_t otherLastError = cudaSuccess;
+    std::thread other([&] {
+        otherLaunch = cudaLaunch(BareFunc());  // nothing configured on this thread
+        otherLastError = cudaGetLastError();
+        ASSERT_EQ(FailTheShim(), cudaErrorMissingConfiguration);  // left pending on its thread
+    });
+    other.join();
+    EXPECT_EQ(otherLaunch, cudaErrorMissingConfiguration);
+    EXPECT_EQ(otherLastError, cudaErrorMissingConfiguration);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "another thread's shim error";
+    EXPECT_EQ(cudaLaunch(BareFunc()), cudaSuccess) << "this thread's configuration survives";
+    EXPECT_EQ(g_received.size(), 1u);
+}
+
 }  // namespace
 
 // Receives the shim's launches in place of the runtime.
@@ -174,4 +221,9 @@ extern "C" cudaError_t __wrap_cudaLaunchKernel(const void* func, dim3 gridDim, d
     }
     g_received.push_back(launch);
     return cudaSuccess;
+}
+
+// The runtime's cudaGetLastError in place of the runtime: returns and clears the thread's error.
+extern "C" cudaError_t __wrap_cudaGetLastError() {
+    return std::exchange(t_runtimeError, cudaSuccess);
 }
