@@ -67,12 +67,14 @@ __global__ void Kernel_RelayPastEndedThreads(int* out) {
     out[BlockInGrid() * n + t] = relay[(t + 4) % n];
 }
 
-// Uses `bytes` of stack below the caller's frame, writing all of it.
+// Uses `bytes` of stack below the caller's frame, writing all of it; each frame is read again
+// after the call below it, so that no compiler can reuse it for the next.
 __device__ int UseStack(std::size_t bytes) {
     constexpr std::size_t kFrame = 1024;
     auto* frame = static_cast<volatile unsigned char*>(alloca(kFrame));
     for (std::size_t i = 0; i < kFrame; ++i) frame[i] = static_cast<unsigned char>(i);
-    return bytes <= kFrame ? frame[0] : frame[1] + UseStack(bytes - kFrame);
+    const int below = bytes <= kFrame ? 0 : UseStack(bytes - kFrame);
+    return frame[kFrame - 1] + frame[below % kFrame];
 }
 
 // The last thread of the block, on the last fiber, runs over its stack into the stacks of the
@@ -210,6 +212,13 @@ TEST_F(ManyWorkers, RefusedFiberStacksFailTheLaunch) {
     EXPECT_TRUE(RunsRight(2, cudaSuccess));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer sees the first write into a neighbour's stack, before any switch.
+constexpr const char* kOverflowReport = "AddressSanitizer: stack-buffer-overflow";
+#else
+constexpr const char* kOverflowReport = "emulation device: a GPU thread overflowed its [0-9]+-byte fiber stack";
+#endif
+
 TEST(FiberStackDeathTest, OverflowIsReportedAtTheNextSwitch) {
     test::DeviceInts d_out(Ints{0});
     // More than the largest fiber stack of any build (256 KiB under the sanitizers), and less than
@@ -220,7 +229,7 @@ TEST(FiberStackDeathTest, OverflowIsReportedAtTheNextSwitch) {
             test::DetachStdin();
             emu::testing::LaunchKernel(&Kernel_OverflowOneFiber, dim3(1), dim3(8), d_out.get(), kOverflowBytes);
         },
-        "emulation device: a GPU thread overflowed its [0-9]+-byte fiber stack");
+        kOverflowReport);
 }
 
 // Kernel_MarkUnique with one element writes out[0] = 1 from thread 0 of block 0 only: whether
