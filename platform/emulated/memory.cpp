@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,15 +36,14 @@ constexpr std::size_t kAlignment = 256;
 constexpr std::size_t kMinDeviceMemoryBytes = std::size_t{16} << 20;
 // Pre-faulting fresh pages scales to about four cores; more threads only contend in the kernel.
 constexpr unsigned kMaxWarmingThreads = 4;
-// What the warming threads take at a time: a stop waits for at most one chunk (about 1.5 ms).
+// What a warming thread takes at a time: a stop waits for at most one chunk (about 1.5 ms).
 constexpr std::size_t kWarmChunkBytes = std::size_t{2} << 20;
-// Warm at set-up, before anything is allocated: the device arrays and sort scratch of a
-// 2,000,000-element pass. After that, warming stays as far ahead of the highest byte handed out
-// as that byte lies from the start, up to kMaxWarmBytes.
-constexpr std::size_t kInitialWarmBytes = std::size_t{32} << 20;
-// The most that warming faults in: the 160 MB of the largest program (10,000,000 elements), with
-// headroom. Beyond it pages are faulted in by their first use.
-constexpr std::size_t kMaxWarmBytes = std::size_t{192} << 20;
+// What warming faults in, from the start of the arena, where the first blocks go: the device
+// arrays and sort scratch of a pass over 2,000,000 elements (33.6 MB; 16.8 MB for 1,000,000).
+// Larger passes fault in the rest themselves, on all their workers: warming more while they run
+// competes with them (measured: a 10,000,000-element pass 10% slower on 2 and on 9 cores), and
+// warming more up front costs every smaller run the time and memory of pages it never uses.
+constexpr std::size_t kWarmBytes = std::size_t{40} << 20;
 // Below this a copy is faster on one core than the start-up of a parallel region.
 constexpr std::size_t kParallelCopyBytes = std::size_t{4} << 20;
 constexpr std::size_t kCopyChunkBytes = std::size_t{1} << 20;
@@ -99,15 +98,15 @@ bool WarmPages(unsigned char* begin, std::size_t bytes) {
     return madvise(begin, bytes, MADV_POPULATE_WRITE) == 0;
 }
 
-// Threads that fault in device memory from its start up to a target that grows with use; they
-// sleep once they reach it, and are joined at exit.
+// Threads that fault in the first part of device memory, chunk by chunk, and end; joined at exit.
 class Warmer {
 public:
-    // Starts up to `threads` threads over the first `limit` bytes from `base`; fewer, or none,
-    // when the system refuses to start more.
-    void Start(unsigned char* base, std::size_t limit, unsigned threads) {
+    // Starts up to `threads` threads over the first `bytes` from `base`; fewer, or none, when the
+    // system refuses to start more.
+    void Start(unsigned char* base, std::size_t bytes, unsigned threads) {
+        const std::lock_guard lock(mutex_);
         base_ = base;
-        limit_ = limit;
+        bytes_ = bytes;
         threads_ = std::make_unique<std::vector<std::thread>>();
         for (unsigned t = 0; t < threads; ++t) {
             if (fault::Take(fault::Site::StartWarming) != 0) return;
@@ -119,35 +118,19 @@ public:
         }
     }
 
-    // Makes the threads warm the first `bytes` (as far as the limit allows).
-    void RaiseTarget(std::size_t bytes) {
-        {
-            const std::lock_guard lock(mutex_);
-            if (!threads_ || std::min(bytes, limit_) <= target_) return;
-            target_ = std::min(bytes, limit_);
-        }
-        wake_.notify_all();
-    }
-
     // Stops and joins the threads; each first finishes the chunk it is on.
     void Stop() {
-        {
-            const std::lock_guard lock(mutex_);
-            if (!threads_) return;
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& thread : *threads_) thread.join();
         const std::lock_guard lock(mutex_);
+        if (!threads_) return;
+        stopping_.store(true, std::memory_order_relaxed);
+        for (std::thread& thread : *threads_) thread.join();
         threads_.reset();
     }
 
-    // Holds the state still across a fork, so that the child finds it consistent.
+    // Fork handlers: the threads are not started or joined while the process forks. In the child,
+    // where they do not exist, they are forgotten: they can be neither joined nor destroyed there.
     void LockForFork() { mutex_.lock(); }
     void UnlockInParent() { mutex_.unlock(); }
-
-    // In a forked child, where the threads do not exist: forgets them (they can be neither joined
-    // nor destroyed there), and with them the warming; the wake-up is never used again.
     void UnlockInChild() {
         static_cast<void>(threads_.release());
         mutex_.unlock();
@@ -155,27 +138,17 @@ public:
 
 private:
     void Run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [this] { return stopping_ || next_ < target_; });
-            if (stopping_) return;
-            unsigned char* const chunk = base_ + next_;
-            const std::size_t bytes = std::min(kWarmChunkBytes, target_ - next_);
-            next_ += bytes;
-            lock.unlock();
-            const bool warmed = WarmPages(chunk, bytes);
-            lock.lock();
-            if (!warmed) limit_ = target_ = next_;  // what the kernel refused once it will refuse again
+        while (!stopping_.load(std::memory_order_relaxed)) {
+            const std::size_t offset = next_.fetch_add(kWarmChunkBytes, std::memory_order_relaxed);
+            if (offset >= bytes_ || !WarmPages(base_ + offset, std::min(kWarmChunkBytes, bytes_ - offset))) return;
         }
     }
 
+    std::mutex mutex_;  // guards threads_
     unsigned char* base_ = nullptr;
-    std::size_t limit_ = 0;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::size_t target_ = 0;  // bytes from the start that are to be warm
-    std::size_t next_ = 0;    // the first byte that no thread has taken yet
-    bool stopping_ = false;
+    std::size_t bytes_ = 0;
+    std::atomic<std::size_t> next_{0};  // the first byte that no thread has taken yet
+    std::atomic<bool> stopping_{false};
     std::unique_ptr<std::vector<std::thread>> threads_;  // null before Start and after Stop
 };
 
@@ -238,11 +211,9 @@ public:
 
     std::size_t Bytes() const { return reservation_.bytes; }
 
-    // Starts `threads` warming threads (none: no warming) and warms the first kInitialWarmBytes.
+    // Starts `threads` threads (none: no warming) that warm the first kWarmBytes.
     void StartWarming(unsigned threads) {
-        if (threads == 0 || reservation_.bytes == 0) return;
-        warmer_.Start(reservation_.base, std::min(kMaxWarmBytes, reservation_.bytes), threads);
-        warmer_.RaiseTarget(kInitialWarmBytes);
+        if (threads != 0) warmer_.Start(reservation_.base, std::min(kWarmBytes, reservation_.bytes), threads);
     }
 
     void StopWarming() { warmer_.Stop(); }
@@ -251,19 +222,11 @@ public:
     void* Allocate(std::size_t bytes) {
         if (bytes > reservation_.bytes) return nullptr;
         const std::size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
-        std::size_t end = 0;
-        void* block = nullptr;
-        {
-            const std::lock_guard lock(mutex_);
-            const std::optional<std::size_t> offset = free_.Take(rounded);
-            if (!offset) return nullptr;
-            used_[*offset] = Block{rounded, bytes};
-            highWater_ = std::max(highWater_, *offset + rounded);
-            end = highWater_;
-            block = reservation_.base + *offset;
-        }
-        warmer_.RaiseTarget(end + std::max(kInitialWarmBytes, end));
-        return block;
+        const std::lock_guard lock(mutex_);
+        const std::optional<std::size_t> offset = free_.Take(rounded);
+        if (!offset) return nullptr;
+        used_[*offset] = Block{rounded, bytes};
+        return reservation_.base + *offset;
     }
 
     // Releases the block that starts at p; false when no block starts there.
@@ -324,7 +287,6 @@ private:
     std::mutex mutex_;
     FreeRanges free_;
     std::map<std::size_t, Block> used_;  // offset -> block
-    std::size_t highWater_ = 0;          // end of the highest block handed out so far
 };
 
 Arena& TheArena();

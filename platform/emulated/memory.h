@@ -1,8 +1,7 @@
 // Device memory of the emulation device: one arena of host address space that the device owns.
 // Every allocation is known, so the runtime refuses a pointer it did not hand out instead of
-// touching it. Like a real GPU's memory, the part of the arena that a pass is about to use is
-// ready before its kernels run: spare cores pre-fault it in the background, ahead of what the
-// process has allocated so far.
+// touching it. Like a real GPU's memory, the first part of the arena, where a pass's blocks go,
+// is ready before its kernels run: spare cores fault it in the background from device set-up on.
 #pragma once
 
 #include <cstddef>
