@@ -131,7 +131,8 @@ TEST_F(DeviceMemory, WarmingThatCannotStartLeavesAWorkingDeviceDeathTest) {
 }
 
 // Device memory in a child that the process forks right after the device set-up, while device
-// memory is being warmed, answers at once (the child has none of the warming threads).
+// memory is being warmed, answers at once: the fork ends the warming, and no thread of the device
+// is left in the child to wait for or to leak.
 constexpr auto kForkedChildTimeLimit = std::chrono::seconds(30);
 
 int RunForkedChild() {

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -107,11 +106,10 @@ public:
         const std::lock_guard lock(mutex_);
         base_ = base;
         bytes_ = bytes;
-        threads_ = std::make_unique<std::vector<std::thread>>();
         for (unsigned t = 0; t < threads; ++t) {
             if (fault::Take(fault::Site::StartWarming) != 0) return;
             try {
-                threads_->emplace_back([this] { Run(); });
+                threads_.emplace_back([this] { Run(); });
             } catch (const std::system_error&) {
                 return;
             }
@@ -121,20 +119,16 @@ public:
     // Stops and joins the threads; each first finishes the chunk it is on.
     void Stop() {
         const std::lock_guard lock(mutex_);
-        if (!threads_) return;
-        stopping_.store(true, std::memory_order_relaxed);
-        for (std::thread& thread : *threads_) thread.join();
-        threads_.reset();
+        StopLocked();
     }
 
-    // Fork handlers: the threads are not started or joined while the process forks. In the child,
-    // where they do not exist, they are forgotten: they can be neither joined nor destroyed there.
-    void LockForFork() { mutex_.lock(); }
-    void UnlockInParent() { mutex_.unlock(); }
-    void UnlockInChild() {
-        static_cast<void>(threads_.release());
-        mutex_.unlock();
+    // Fork handlers: no warming thread runs across a fork, so that the child has no thread it
+    // cannot join; warming ends with the fork, and later pages are faulted in by their first use.
+    void StopForFork() {
+        mutex_.lock();
+        StopLocked();
     }
+    void UnlockAfterFork() { mutex_.unlock(); }
 
 private:
     void Run() {
@@ -144,12 +138,18 @@ private:
         }
     }
 
+    void StopLocked() {
+        stopping_.store(true, std::memory_order_relaxed);
+        for (std::thread& thread : threads_) thread.join();
+        threads_.clear();
+    }
+
     std::mutex mutex_;  // guards threads_
     unsigned char* base_ = nullptr;
     std::size_t bytes_ = 0;
     std::atomic<std::size_t> next_{0};  // the first byte that no thread has taken yet
     std::atomic<bool> stopping_{false};
-    std::unique_ptr<std::vector<std::thread>> threads_;  // null before Start and after Stop
+    std::vector<std::thread> threads_;
 };
 
 // The free ranges of the arena, by offset (to merge neighbours) and by size (to find the best
@@ -252,17 +252,14 @@ public:
         return offset - it->first <= it->second.requested && bytes <= it->second.requested - (offset - it->first);
     }
 
-    // Fork handlers: no lock of the arena is held by another thread while the process forks.
+    // Fork handlers: no lock of the arena is held by another thread, and no warming thread runs,
+    // while the process forks.
     void LockForFork() {
         mutex_.lock();
-        warmer_.LockForFork();
+        warmer_.StopForFork();
     }
-    void UnlockInParent() {
-        warmer_.UnlockInParent();
-        mutex_.unlock();
-    }
-    void UnlockInChild() {
-        warmer_.UnlockInChild();
+    void UnlockAfterFork() {
+        warmer_.UnlockAfterFork();
         mutex_.unlock();
     }
 
@@ -294,11 +291,8 @@ Arena& TheArena();
 void LockArenaForFork() {
     TheArena().LockForFork();
 }
-void UnlockArenaInParent() {
-    TheArena().UnlockInParent();
-}
-void UnlockArenaInChild() {
-    TheArena().UnlockInChild();
+void UnlockArenaAfterFork() {
+    TheArena().UnlockAfterFork();
 }
 
 // The device's one arena, reserved on first use; never destroyed, so that device memory stays
@@ -306,7 +300,7 @@ void UnlockArenaInChild() {
 Arena& TheArena() {
     static Arena* arena = [] {
         auto* made = new Arena;
-        pthread_atfork(&LockArenaForFork, &UnlockArenaInParent, &UnlockArenaInChild);
+        pthread_atfork(&LockArenaForFork, &UnlockArenaAfterFork, &UnlockArenaAfterFork);
         return made;
     }();
     return *arena;
