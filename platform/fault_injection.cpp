@@ -1,32 +1,52 @@
 #include "fault_injection.h"
 
 #include <array>
+#include <atomic>
 
 namespace fault {
 namespace {
 
+// The calls left up to and including the failing one: 0 when disarmed, kEveryCall when every call fails.
+constexpr int kEveryCall = -1;
+
 struct Armed {
-    int callsLeft = 0;  // 0: disarmed; else the number of calls up to and including the failing one
-    int result = 0;
+    std::atomic<int> callsLeft{0};
+    std::atomic<int> result{0};
 };
 
-// Only the host thread calls the platform layers, so the table needs no lock.
+// Armed from the test's thread; taken on the host thread and, for the device's worker sites, on
+// the device's workers too.
 std::array<Armed, static_cast<int>(Site::Count)> g_armed;
+
+void Arm(Site site, int callsLeft, int result) {
+    Armed& armed = g_armed[static_cast<int>(site)];
+    armed.result.store(result);
+    armed.callsLeft.store(callsLeft);
+}
 
 }  // namespace
 
 void Inject(Site site, int nthCall, int result) {
-    g_armed[static_cast<int>(site)] = Armed{nthCall, result};
+    Arm(site, nthCall, result);
+}
+
+void InjectEvery(Site site, int result) {
+    Arm(site, kEveryCall, result);
 }
 
 void ClearAll() {
-    g_armed.fill(Armed{});
+    for (Armed& armed : g_armed) armed.callsLeft.store(0);
 }
 
 int Take(Site site) {
     Armed& armed = g_armed[static_cast<int>(site)];
-    if (armed.callsLeft == 0 || --armed.callsLeft != 0) return 0;
-    return armed.result;
+    int left = armed.callsLeft.load(std::memory_order_relaxed);
+    if (left == 0) return 0;
+    if (left == kEveryCall) return armed.result.load();
+    // Concurrent callers each count once; exactly one of them sees the armed call.
+    while (left > 0 && !armed.callsLeft.compare_exchange_weak(left, left - 1)) {
+    }
+    return left == 1 ? armed.result.load() : 0;
 }
 
 }  // namespace fault

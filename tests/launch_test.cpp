@@ -1,6 +1,9 @@
 // Kernel launch and registration on the emulation device: the launch checks, the registry of
 // device code images, and grid execution with barriers, including threads that end early.
 #include <gtest/gtest.h>
+#include <omp.h>
+
+#include <alloca.h>
 
 #include <climits>
 #include <cstring>
@@ -64,13 +67,32 @@ __global__ void Kernel_RelayPastEndedThreads(int* out) {
     out[BlockInGrid() * n + t] = relay[(t + 4) % n];
 }
 
+// Uses `bytes` of stack below the caller's frame, writing all of it; each frame is read again
+// after the call below it, so that no compiler can reuse it for the next.
+__device__ int UseStack(std::size_t bytes) {
+    constexpr std::size_t kFrame = 1024;
+    auto* frame = static_cast<volatile unsigned char*>(alloca(kFrame));
+    for (std::size_t i = 0; i < kFrame; ++i) frame[i] = static_cast<unsigned char>(i);
+    const int below = bytes <= kFrame ? 0 : UseStack(bytes - kFrame);
+    return frame[kFrame - 1] + frame[below % kFrame];
+}
+
+// The last thread of the block, on the last fiber, runs over its stack into the stacks of the
+// fibers below it between two barriers.
+__global__ void Kernel_OverflowOneFiber(int* out, unsigned bytes) {
+    __syncthreads();
+    if (ThreadInBlock() + 1 == ThreadsPerBlock()) out[0] = UseStack(bytes);
+    __syncthreads();
+}
+
 // Not in any image: launching it must fail.
 __global__ void Kernel_NeverRegistered(int* out) {
     out[0] = 1;
 }
 
 REGISTER_DEVICE_CODE(DEVICE_KERNEL(Kernel_ReadNeighbourAfterBarrier, "test_read_neighbour_after_barrier"),
-                     DEVICE_KERNEL(Kernel_RelayPastEndedThreads, "test_relay_past_ended_threads"));
+                     DEVICE_KERNEL(Kernel_RelayPastEndedThreads, "test_relay_past_ended_threads"),
+                     DEVICE_KERNEL(Kernel_OverflowOneFiber, "test_overflow_one_fiber"));
 
 constexpr int kUnwritten = -1;
 
@@ -131,6 +153,84 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BarrierTest,
                                            Shape{"LargestBlock", dim3(2), dim3(1024)},
                                            Shape{"ManyBlocks", dim3(200), dim3(64)}),
                          [](const auto& info) { return info.param.name; });
+
+// Many workers, each with a full block on fibers at once: every worker's stacks take a few
+// mappings however many fibers it has, so the count of workers is not bounded by the kernel's
+// limit on mappings (with a guard page per stack, 32 workers passed it).
+constexpr int kManyWorkers = 40;
+constexpr int kBlocksPerWorker = 4;
+
+class ManyWorkers : public test::FaultFreeTest {
+protected:
+    void SetUp() override {
+        FaultFreeTest::SetUp();
+        cudaGetLastError();
+        previous_ = omp_get_max_threads();
+    }
+    void TearDown() override {
+        omp_set_num_threads(previous_);
+        FaultFreeTest::TearDown();
+    }
+
+    // Runs the barrier kernel over `blocks` blocks of 1024 threads; true when every thread saw
+    // its neighbour's slot.
+    static bool RunsRight(int blocks, cudaError_t expected) {
+        const int n = 1024;
+        test::DeviceInts d_out(Ints(blocks * n, kUnwritten));
+        const cudaError_t launched = emu::testing::LaunchKernel(&Kernel_ReadNeighbourAfterBarrier, dim3(blocks), dim3(n),
+                                                                d_out.get());
+        EXPECT_EQ(launched, expected);
+        EXPECT_EQ(cudaGetLastError(), expected);
+        const Ints out = d_out.Read();
+        for (int b = 0; b < blocks; ++b) {
+            for (int t = 0; t < n; ++t) {
+                if (out[b * n + t] != Stamp(b, (t + 1) % n)) return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    int previous_ = 1;
+};
+
+TEST_F(ManyWorkers, BarrierBlocksOfTheLargestSize) {
+    omp_set_num_threads(kManyWorkers);
+    EXPECT_TRUE(RunsRight(kManyWorkers * kBlocksPerWorker, cudaSuccess));
+}
+
+// The 256-worker case, for a manual check: --gtest_also_run_disabled_tests.
+TEST_F(ManyWorkers, DISABLED_BarrierBlocksWith256Workers) {
+    omp_set_num_threads(256);
+    EXPECT_TRUE(RunsRight(256 * kBlocksPerWorker, cudaSuccess));
+}
+
+// Stacks that the system refuses fail the launch, and the next launch finds them again.
+TEST_F(ManyWorkers, RefusedFiberStacksFailTheLaunch) {
+    fault::Inject(fault::Site::FiberStacks, 1, 1);
+    RunsRight(2, cudaErrorLaunchOutOfResources);
+    EXPECT_TRUE(RunsRight(2, cudaSuccess));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer sees the first write into a neighbour's stack, before any switch.
+constexpr const char* kOverflowReport = "AddressSanitizer: stack-buffer-overflow";
+#else
+constexpr const char* kOverflowReport = "emulation device: a GPU thread overflowed its [0-9]+-byte fiber stack";
+#endif
+
+TEST(FiberStackDeathTest, OverflowIsReportedAtTheNextSwitch) {
+    test::DeviceInts d_out(Ints{0});
+    // More than the largest fiber stack of any build (256 KiB under the sanitizers), and less than
+    // the six stacks below the last fiber's in any build (64 KiB each at least).
+    constexpr unsigned kOverflowBytes = 300 * 1024;
+    EXPECT_DEATH(
+        {
+            test::DetachStdin();
+            emu::testing::LaunchKernel(&Kernel_OverflowOneFiber, dim3(1), dim3(8), d_out.get(), kOverflowBytes);
+        },
+        kOverflowReport);
+}
 
 // Kernel_MarkUnique with one element writes out[0] = 1 from thread 0 of block 0 only: whether
 // anything of a launch ran shows in out[0].

@@ -1,7 +1,11 @@
 // The four benchmark programs end to end: transcript, verdict, device line and the console exit.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <stdlib.h>
+
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "test_support.h"
@@ -124,6 +128,68 @@ TEST(DeviceOption, ReportsTheClampedDeviceOnStandardErrorUnlessQuiet) {
             << "one line at most: " << child.Err();
         EXPECT_EQ(test::MaskTimes(child.Out()), Transcript(1'000'000, 99993));
         EXPECT_EQ(child.Status(), 0);
+    }
+}
+
+// The first `count` CPUs that this test may run on, as a taskset list ("3,5"); empty when it may
+// run on fewer.
+std::string FirstUsableCpus(int count) {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof mask, &mask) != 0) return "";
+    std::string list;
+    for (int cpu = 0; cpu < CPU_SETSIZE && count > 0; ++cpu) {
+        if (!CPU_ISSET(cpu, &mask)) continue;
+        if (!list.empty()) list += ',';
+        list += std::to_string(cpu);
+        --count;
+    }
+    return count == 0 ? list : "";
+}
+
+TEST(EmulationDevice, WorkersFollowTheAffinityMask) {
+    unsetenv("OMP_NUM_THREADS");  // the count must come from the mask alone
+    for (const int cpus : {1, 2}) {
+        const std::string list = FirstUsableCpus(cpus);
+        if (list.empty()) GTEST_SKIP() << "needs " << cpus << " usable CPUs";
+        test::ChildProcess child("/usr/bin/taskset", {"-c", list, UNIQUE_1M, "--device=0", "--noprompt"});
+        child.CloseInput();
+        ASSERT_TRUE(child.ExitsWithin(kRunTimeoutMs));
+        EXPECT_EQ(child.Err(), "Using CUDA device [0]: Emulation device (CPU, " + std::to_string(cpus) +
+                                   " OpenMP workers)\n");
+        EXPECT_EQ(test::MaskTimes(child.Out()), Transcript(1'000'000, 99993));
+        EXPECT_EQ(child.Status(), 0);
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // the sanitizers reserve terabytes of shadow memory at start-up
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Under an address-space limit the device reserves what fits: a program runs and passes with a
+// limit far below the device's 4 GiB, and with almost nothing left it fails like any other
+// runtime failure, with one report line and status 255, never an abort.
+TEST(EmulationDevice, AddressSpaceLimits) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers cannot run under an address-space limit";
+    {
+        test::ChildProcess child("/usr/bin/prlimit", {"--as=1000000000", UNIQUE_1M, "--noprompt"});
+        child.CloseInput();
+        ASSERT_TRUE(child.ExitsWithin(kRunTimeoutMs));
+        EXPECT_EQ(test::MaskTimes(child.Out()), Transcript(1'000'000, 99993));
+        EXPECT_EQ(child.Err(), "");
+        EXPECT_EQ(child.Status(), 0);
+    }
+    {
+        test::ChildProcess child("/usr/bin/prlimit", {"--as=10240000", UNIQUE_1M, "--noprompt"});
+        child.CloseInput();
+        ASSERT_TRUE(child.ExitsWithin(kRunTimeoutMs));
+        EXPECT_EQ(child.Err().find('\n'), child.Err().size() - 1) << "one report line: " << child.Err();
+        EXPECT_EQ(child.Err().rfind("src/unique.cu(", 0), 0u) << child.Err();
+        EXPECT_EQ(child.Status(), 255);
     }
 }
 

@@ -4,6 +4,7 @@
 // ends, then hands over to the next. As every live thread gets exactly one turn between two turns
 // of any other, none passes a barrier before all live threads have reached it, and a thread that
 // has ended holds nobody up.
+#include <atomic>
 #include <vector>
 
 #include "block_fibers.h"
@@ -26,6 +27,8 @@ struct BlockFibers {
 };
 
 thread_local BlockFibers t_block;
+
+std::atomic<bool> g_fiberStacksUnavailable{false};
 
 // The linear index of the thread that is running on the worker, x fastest as CUDA numbers them.
 unsigned LinearThreadIndex() {
@@ -125,6 +128,15 @@ void Barrier() {
 }
 
 }  // namespace
+
+void NoteFiberStacksUnavailable() {
+    g_fiberStacksUnavailable.store(true, std::memory_order_relaxed);
+}
+
+// The grid's workers have all been joined when the host asks, so the flag needs no ordering.
+bool TakeFiberStacksUnavailable() {
+    return g_fiberStacksUnavailable.exchange(false, std::memory_order_relaxed);
+}
 
 void UseProgramOnWorker(const BlockProgram& program) {
     t_block.program = &program;

@@ -1,8 +1,13 @@
 // The emulation device's device table, current device, last error and error texts.
 #include <omp.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "../fault_injection.h"
@@ -30,7 +35,7 @@ constexpr int kWarpSize = 32;
 cudaDeviceProp EmulationDeviceProperties() {
     cudaDeviceProp prop{};
     std::snprintf(prop.name, sizeof prop.name, "Emulation device (CPU, %d OpenMP workers)", omp_get_max_threads());
-    prop.totalGlobalMem = kDeviceMemoryBytes;
+    prop.totalGlobalMem = DeviceMemoryBytes();
     prop.sharedMemPerBlock = kSharedMemPerBlock;
     prop.regsPerBlock = kRegistersPerBlock;
     prop.warpSize = kWarpSize;
@@ -66,6 +71,39 @@ bool IsDevice(int device) {
     return device >= 0 && device < static_cast<int>(TheDevices().table.size());
 }
 
+// The CPUs in the affinity mask of the calling thread, or 0 when the mask cannot be read.
+int AffinityCpuCount() {
+    // The mask is as large as the kernel's CPU numbers; grow it until it holds them all.
+    for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
+        cpu_set_t* mask = CPU_ALLOC(cpus);
+        if (mask == nullptr) return 0;
+        const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+        const bool read = sched_getaffinity(0, bytes, mask) == 0;
+        const int count = read ? CPU_COUNT_S(bytes, mask) : 0;
+        CPU_FREE(mask);
+        if (read || errno != EINVAL) return count;
+    }
+    return 0;
+}
+
+// True when `count` more threads can run at once, as the OpenMP runtime's workers will: starts
+// them all, then lets them end and joins them.
+bool CanStartThreads(int count) {
+    if (count > 0 && fault::Take(fault::Site::StartWorkers) != 0) return false;
+    std::atomic<bool> release{false};
+    std::vector<std::thread> threads;
+    bool started = true;
+    try {
+        for (int t = 0; t < count; ++t) threads.emplace_back([&release] { release.wait(false); });
+    } catch (const std::system_error&) {
+        started = false;
+    }
+    release.store(true);
+    release.notify_all();
+    for (std::thread& thread : threads) thread.join();
+    return started;
+}
+
 }  // namespace
 
 cudaError_t Fail(cudaError_t error) {
@@ -82,6 +120,22 @@ const cudaDeviceProp& CurrentDevice() {
 
 int WorkerCount() {
     return omp_get_max_threads();
+}
+
+int UsableCpuCount() {
+    const int cpus = AffinityCpuCount();
+    return cpus > 0 ? cpus : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+cudaError_t SetUpDevice() {
+    // The OpenMP runtime cannot report a worker it fails to start (it ends the process), so the
+    // device starts as many threads itself first, beside its warming threads; the workers come
+    // later, with the first grid.
+    static const cudaError_t result = [] {
+        PrepareDeviceMemory();
+        return CanStartThreads(WorkerCount() - 1) ? cudaSuccess : cudaErrorInitializationError;
+    }();
+    return result;
 }
 
 namespace testing {
@@ -120,7 +174,7 @@ cudaError_t cudaSetDevice(int device) {
     if (const int injected = fault::Take(fault::Site::SetDevice)) return emu::Fail(cudaError_t(injected));
     if (!emu::IsDevice(device)) return emu::Fail(cudaErrorInvalidDevice);
     emu::TheDevices().current = device;
-    emu::PrepareDeviceMemory();
+    if (const cudaError_t error = emu::SetUpDevice(); error != cudaSuccess) return emu::Fail(error);
     return cudaSuccess;
 }
 
@@ -135,6 +189,7 @@ const char* cudaGetErrorString(cudaError_t error) {
         case cudaErrorMemoryAllocation: return "out of memory";
         case cudaErrorInitializationError: return "initialization error";
         case cudaErrorLaunchFailure: return "unspecified launch failure";
+        case cudaErrorLaunchOutOfResources: return "too many resources requested for launch";
         case cudaErrorInvalidConfiguration: return "invalid configuration argument";
         case cudaErrorInvalidDevice: return "invalid device ordinal";
         case cudaErrorInvalidDevicePointer: return "invalid device pointer";

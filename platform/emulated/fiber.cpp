@@ -3,11 +3,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
+
+#include "../fault_injection.h"
+#include "block_fibers.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) && !defined(__SANITIZE_ADDRESS__)
@@ -46,6 +48,11 @@ constexpr std::size_t kFiberStackBytes = 64 * 1024;
 constexpr std::size_t kStackColourBytes = 256;
 constexpr std::size_t kStackColours = 64;
 
+// The words at the bottom of every fiber stack that hold the canary: an overflow deep enough to
+// leave the stack writes over them first. Eight words catch a frame that skips a few.
+constexpr std::size_t kCanaryWords = 8;
+constexpr std::uint64_t kCanary = 0x5AFE'57AC'4B0F'F1BEull;
+
 // The context that the last switch on this worker left, so that the resumed side can keep its
 // handle and record where the left stack lies: the only way to learn it for the worker's own
 // stack.
@@ -56,9 +63,23 @@ struct PoolStack {
     void deallocate(context::stack_context&) noexcept {}
 };
 
-[[noreturn]] void FailSystemCall(const char* call) {
-    std::fprintf(stderr, "emulation device: %s failed for fiber stacks: %s\n", call, std::strerror(errno));
-    std::abort();
+// Fills the canary of a fiber's stack, at its bottom.
+void SetCanary(const ExecutionContext& fiber) {
+    auto* words = static_cast<std::uint64_t*>(fiber.stackBottom);
+    for (std::size_t w = 0; w < kCanaryWords; ++w) words[w] = kCanary;
+}
+
+// Ends the process when the fiber `left`, just suspended or ended, has run over the bottom of its
+// stack: what lies below it is already overwritten, so nothing can go on safely.
+void CheckCanary(const ExecutionContext& left) {
+    if (!left.hasCanary) return;
+    const auto* words = static_cast<const std::uint64_t*>(left.stackBottom);
+    for (std::size_t w = 0; w < kCanaryWords; ++w) {
+        if (words[w] != kCanary) {
+            std::fprintf(stderr, "emulation device: a GPU thread overflowed its %zu-byte fiber stack\n", kFiberStackBytes);
+            std::abort();
+        }
+    }
 }
 
 // Tells the address sanitizer that the stack of `to` comes next, saving the running context's
@@ -94,6 +115,7 @@ bool Arrive(ExecutionContext& self, context::fiber&& left) {
 context::fiber RunFiber(ExecutionContext& self, void (*entry)(), context::fiber&& starter) {
     if (Arrive(self, std::move(starter))) entry();
     ExecutionContext& retirer = *self.retiredBy;
+    CheckCanary(self);
     t_left = &self;
     StartStackSwitch(nullptr, retirer);
     return std::move(retirer.suspended);
@@ -115,21 +137,29 @@ FiberPool::~FiberPool() {
 }
 
 void FiberPool::Reserve(std::size_t count) {
+    if (fault::Take(fault::Site::FiberStacks) != 0) throw FiberStacksUnavailable();
     if (count <= m_count) return;
     Release();
+    // One guard page below all the stacks, one mapping pair per worker however many fibers it
+    // has: the kernel's limit on mappings per process stays out of reach with hundreds of
+    // workers. An overflow into a neighbouring stack shows in the canary instead.
     const std::size_t guardBytes = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t strideBytes = guardBytes + kFiberStackBytes;
-    m_memoryBytes = count * strideBytes;
+    const std::size_t bytes = guardBytes + count * kFiberStackBytes;
     // Reserved, not committed: a fiber's stack costs only the pages its thread touches.
-    m_memory = mmap(nullptr, m_memoryBytes, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (m_memory == MAP_FAILED) FailSystemCall("mmap");
+    void* memory =
+        mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED) throw FiberStacksUnavailable();
+    if (mprotect(memory, guardBytes, PROT_NONE) != 0) {
+        munmap(memory, bytes);
+        throw FiberStacksUnavailable();
+    }
+    m_memory = memory;
+    m_memoryBytes = bytes;
     m_fibers = std::make_unique<ExecutionContext[]>(count);
     m_count = count;
+    unsigned char* const stacks = static_cast<unsigned char*>(memory) + guardBytes;
     for (std::size_t i = 0; i < count; ++i) {
-        unsigned char* guard = static_cast<unsigned char*>(m_memory) + i * strideBytes;
-        if (mprotect(guard, guardBytes, PROT_NONE) != 0) FailSystemCall("mprotect");
-        m_fibers[i].stackBottom = guard + guardBytes;
+        m_fibers[i].stackBottom = stacks + i * kFiberStackBytes;
         m_fibers[i].stackBytes = kFiberStackBytes - i % kStackColours * kStackColourBytes;
 #if defined(__SANITIZE_THREAD__)
         m_fibers[i].sanitizerFiber = __tsan_create_fiber(0);
@@ -159,6 +189,8 @@ void AdoptCurrentContext(ExecutionContext& self) {
 }
 
 void PrepareFiber(ExecutionContext& fiber, void (*entry)()) {
+    SetCanary(fiber);
+    fiber.hasCanary = true;
     void* const top = static_cast<unsigned char*>(fiber.stackBottom) + fiber.stackBytes;
     context::stack_context stack;
     stack.sp = top;
@@ -180,6 +212,7 @@ void PrepareFiber(ExecutionContext& fiber, void (*entry)()) {
 }
 
 bool SwitchContext(ExecutionContext& from, ExecutionContext& to) {
+    CheckCanary(from);
     t_left = &from;
     StartStackSwitch(&from.fakeStack, to);
 #if defined(__SANITIZE_THREAD__)

@@ -22,12 +22,14 @@ struct ExecutionContext {
     void* sanitizerFiber = nullptr;  // the thread sanitizer's handle of this context
     void* fakeStack = nullptr;       // the address sanitizer's saved fake stack while suspended
     bool prepared = false;           // a switch can resume it: adopted, or a fiber with its entry set up
+    bool hasCanary = false;          // a fiber whose stack bottom holds the canary, checked whenever it is left
     ExecutionContext* retiredBy = nullptr;  // set when resumed only to end, back on this context
 };
 
-// The fibers of one worker with their stacks, made on first use and kept for later blocks. Their
-// stacks are guarded below by an inaccessible page, so an overflow faults instead of corrupting
-// a neighbour.
+// The fibers of one worker with their stacks, made on first use and kept for later blocks. An
+// inaccessible page lies below all the stacks, and each stack's bottom holds a canary that every
+// switch away from its fiber checks: an overflow ends the process with a report instead of
+// silently corrupting a neighbour.
 class FiberPool {
 public:
     FiberPool() = default;
@@ -36,7 +38,8 @@ public:
     ~FiberPool();
 
     // Makes at least `count` fibers available; may replace all of them, so no fiber may be
-    // suspended in the middle of its work when it is called.
+    // suspended in the middle of its work when it is called. Throws FiberStacksUnavailable, with
+    // no fiber left, when the system refuses the stacks.
     void Reserve(std::size_t count);
 
     ExecutionContext& operator[](std::size_t index) { return m_fibers[index]; }
@@ -46,7 +49,7 @@ private:
 
     std::unique_ptr<ExecutionContext[]> m_fibers;
     std::size_t m_count = 0;
-    void* m_memory = nullptr;  // every fiber's guard page and stack, one after another
+    void* m_memory = nullptr;  // the guard page, then every fiber's stack, one after another
     std::size_t m_memoryBytes = 0;
 };
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "../launch_layout.h"
+#include "block_fibers.h"
 #include "grid.h"
 #include "runtime.h"
 
@@ -45,7 +46,7 @@ struct KernelExecutor<Kernel> {
 
     static void Execute(const unsigned char* args, dim3 grid, dim3 block) {
         const Arguments arguments = Unpack(args, std::index_sequence_for<Params...>{});
-        RunGrid(grid, block, BlockProgram{&RunBlock, &RunThread, &arguments});
+        RunGrid(grid, block, BlockProgram{&RunBlockOrAbandon, &RunThread, &arguments});
     }
 
 private:
@@ -85,6 +86,15 @@ private:
                     if (BlockOnFibers()) return FinishBlockOnFibers();
                 }
             }
+        }
+    }
+
+    // RunBlock, abandoned when its barrier finds no fiber stacks: the launch then fails.
+    static void RunBlockOrAbandon(const void* arguments) {
+        try {
+            RunBlock(arguments);
+        } catch (const FiberStacksUnavailable&) {
+            NoteFiberStacksUnavailable();
         }
     }
 

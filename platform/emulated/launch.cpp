@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "../fault_injection.h"
+#include "block_fibers.h"
 #include "device.h"
 #include "kernel_image.h"
 #include "registry.h"
@@ -70,6 +71,7 @@ cudaError_t Launch(const void* hostFun) {
     const KernelEntry* kernel = FindKernel(hostFun);
     if (kernel == nullptr) return Fail(cudaErrorInvalidDeviceFunction);
     kernel->execute(t_pending.arguments, t_pending.grid, t_pending.block);
+    if (TakeFiberStacksUnavailable()) return Fail(cudaErrorLaunchOutOfResources);
     return cudaSuccess;
 }
 
@@ -88,5 +90,6 @@ cudaError_t cudaSetupArgument(const void* arg, size_t size, size_t offset) {
 
 cudaError_t cudaLaunch(const void* func) {
     if (int e = fault::Take(fault::Site::Launch)) return emu::Fail(cudaError_t(e));
+    if (const cudaError_t e = emu::SetUpDevice(); e != cudaSuccess) return emu::Fail(e);
     return emu::Launch(func);
 }

@@ -1,15 +1,25 @@
-// Device memory of the emulation device: allocation, release, copies and pointer checks.
+// Device memory of the emulation device: reservation, allocation, release, warming, copies and
+// pointer checks.
 #include "memory.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../fault_injection.h"
@@ -20,38 +30,203 @@ namespace {
 
 // cudaMalloc's alignment on real devices; kernels may rely on it for wide accesses.
 constexpr std::size_t kAlignment = 256;
-// Faulting fresh pages scales to about four cores; more threads only contend in the kernel.
+// The smallest arena the device reserves when limits force it below kMaxDeviceMemoryBytes: the
+// device arrays of the smallest program (1,000,000 elements) take 16 MB.
+constexpr std::size_t kMinDeviceMemoryBytes = std::size_t{16} << 20;
+// Pre-faulting fresh pages scales to about four cores; more threads only contend in the kernel.
 constexpr unsigned kMaxWarmingThreads = 4;
-constexpr std::size_t kPageBytes = 4096;
+// What a warming thread takes at a time: a stop waits for at most one chunk (about 1.5 ms).
+constexpr std::size_t kWarmChunkBytes = std::size_t{2} << 20;
+// What warming faults in, from the start of the arena, where the first blocks go: the device
+// arrays and sort scratch of a pass over 2,000,000 elements (33.6 MB; 16.8 MB for 1,000,000).
+// Larger passes fault in the rest themselves, on all their workers: warming more while they run
+// competes with them (measured: a 10,000,000-element pass 10% slower on 2 and on 9 cores), and
+// warming more up front costs every smaller run the time and memory of pages it never uses.
+constexpr std::size_t kWarmBytes = std::size_t{40} << 20;
 // Below this a copy is faster on one core than the start-up of a parallel region.
 constexpr std::size_t kParallelCopyBytes = std::size_t{4} << 20;
 constexpr std::size_t kCopyChunkBytes = std::size_t{1} << 20;
 
-// One reservation of address space, handed out first-fit in aligned blocks.
-class Arena {
+// Address space the process has mapped so far, in bytes; 0 when it cannot be read.
+std::size_t MappedBytes() {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return 0;
+    unsigned long pages = 0;
+    const bool read = std::fscanf(statm, "%lu", &pages) == 1;
+    std::fclose(statm);
+    return read ? pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// Half of the room that the address-space and data limits (both count private mappings) leave
+// beside what is mapped already, so that the other half stays for the process's own memory and
+// its threads' stacks; SIZE_MAX without limits.
+std::size_t ReservationCap() {
+    std::size_t cap = SIZE_MAX;
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit limit{};
+        if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
+        const std::size_t room = static_cast<std::size_t>(limit.rlim_cur) - std::min<std::size_t>(limit.rlim_cur, MappedBytes());
+        cap = std::min(cap, room / 2);
+    }
+    return cap;
+}
+
+struct Reservation {
+    unsigned char* base = nullptr;
+    std::size_t bytes = 0;  // 0: nothing reserved
+};
+
+// Reserves address space, uncommitted: kMaxDeviceMemoryBytes, halved while the limits forbid it
+// or the mapping fails, down to kMinDeviceMemoryBytes; nothing when even that fails.
+Reservation ReserveDeviceMemory() {
+    const std::size_t cap = ReservationCap();
+    std::size_t bytes = kMaxDeviceMemoryBytes;
+    while (bytes > cap && bytes >= kMinDeviceMemoryBytes) bytes /= 2;
+    for (; bytes >= kMinDeviceMemoryBytes; bytes /= 2) {
+        if (fault::Take(fault::Site::ReserveMemory) != 0) continue;
+        void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (base != MAP_FAILED) return Reservation{static_cast<unsigned char*>(base), bytes};
+    }
+    return Reservation{};
+}
+
+// Faults in [begin, begin + bytes) writable and leaves its contents as they are, so that it is
+// safe on memory already handed out and in use; false when the kernel cannot (before Linux 5.14,
+// or out of memory). The device's only access to device memory besides its callers' requests.
+bool WarmPages(unsigned char* begin, std::size_t bytes) {
+    return madvise(begin, bytes, MADV_POPULATE_WRITE) == 0;
+}
+
+// Threads that fault in the first part of device memory, chunk by chunk, and end; joined at exit.
+class Warmer {
 public:
-    Arena() {
-        void* base = mmap(nullptr, kDeviceMemoryBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                          -1, 0);
-        base_ = base == MAP_FAILED ? nullptr : static_cast<unsigned char*>(base);
-        if (base_ != nullptr) free_[0] = kDeviceMemoryBytes;
-        std::thread([this] { Warm(); }).detach();
+    // Starts up to `threads` threads over the first `bytes` from `base`; fewer, or none, when the
+    // system refuses to start more.
+    void Start(unsigned char* base, std::size_t bytes, unsigned threads) {
+        const std::lock_guard lock(mutex_);
+        base_ = base;
+        bytes_ = bytes;
+        for (unsigned t = 0; t < threads; ++t) {
+            if (fault::Take(fault::Site::StartWarming) != 0) return;
+            try {
+                threads_.emplace_back([this] { Run(); });
+            } catch (const std::system_error&) {
+                return;
+            }
+        }
     }
 
-    // A block of `bytes` (> 0), or nullptr when no free block is large enough.
+    // Stops and joins the threads; each first finishes the chunk it is on.
+    void Stop() {
+        const std::lock_guard lock(mutex_);
+        StopLocked();
+    }
+
+    // Fork handlers: no warming thread runs across a fork, so that the child has no thread it
+    // cannot join; warming ends with the fork, and later pages are faulted in by their first use.
+    void StopForFork() {
+        mutex_.lock();
+        StopLocked();
+    }
+    void UnlockAfterFork() { mutex_.unlock(); }
+
+private:
+    void Run() {
+        while (!stopping_.load(std::memory_order_relaxed)) {
+            const std::size_t offset = next_.fetch_add(kWarmChunkBytes, std::memory_order_relaxed);
+            if (offset >= bytes_ || !WarmPages(base_ + offset, std::min(kWarmChunkBytes, bytes_ - offset))) return;
+        }
+    }
+
+    void StopLocked() {
+        stopping_.store(true, std::memory_order_relaxed);
+        for (std::thread& thread : threads_) thread.join();
+        threads_.clear();
+    }
+
+    std::mutex mutex_;  // guards threads_
+    unsigned char* base_ = nullptr;
+    std::size_t bytes_ = 0;
+    std::atomic<std::size_t> next_{0};  // the first byte that no thread has taken yet
+    std::atomic<bool> stopping_{false};
+    std::vector<std::thread> threads_;
+};
+
+// The free ranges of the arena, by offset (to merge neighbours) and by size (to find the best
+// fit): allocation and release take logarithmic time in the number of ranges.
+class FreeRanges {
+public:
+    // Adds [offset, offset + size), merged with the free ranges right before and after it.
+    void Add(std::size_t offset, std::size_t size) {
+        auto next = byOffset_.lower_bound(offset);
+        if (next != byOffset_.end() && offset + size == next->first) {
+            size += next->second;
+            next = Erase(next);
+        }
+        if (next != byOffset_.begin()) {
+            const auto previous = std::prev(next);
+            if (previous->first + previous->second == offset) {
+                offset = previous->first;
+                size += previous->second;
+                Erase(previous);
+            }
+        }
+        Insert(offset, size);
+    }
+
+    // Takes `size` bytes from the start of the smallest free range that holds them (the lowest
+    // of equal ones) and returns their offset; nullopt when no range holds them.
+    std::optional<std::size_t> Take(std::size_t size) {
+        const auto fit = bySize_.lower_bound({size, 0});
+        if (fit == bySize_.end()) return std::nullopt;
+        const auto [rangeSize, offset] = *fit;
+        Erase(byOffset_.find(offset));
+        if (rangeSize > size) Insert(offset + size, rangeSize - size);
+        return offset;
+    }
+
+private:
+    using ByOffset = std::map<std::size_t, std::size_t>;  // offset -> bytes
+
+    void Insert(std::size_t offset, std::size_t size) {
+        byOffset_.emplace(offset, size);
+        bySize_.emplace(size, offset);
+    }
+
+    ByOffset::iterator Erase(ByOffset::iterator range) {
+        bySize_.erase({range->second, range->first});
+        return byOffset_.erase(range);
+    }
+
+    ByOffset byOffset_;
+    std::set<std::pair<std::size_t, std::size_t>> bySize_;  // (bytes, offset)
+};
+
+// One reservation of address space, handed out best-fit in aligned blocks.
+class Arena {
+public:
+    Arena() : reservation_(ReserveDeviceMemory()) {
+        if (reservation_.bytes != 0) free_.Add(0, reservation_.bytes);
+    }
+
+    std::size_t Bytes() const { return reservation_.bytes; }
+
+    // Starts `threads` threads (none: no warming) that warm the first kWarmBytes.
+    void StartWarming(unsigned threads) {
+        if (threads != 0) warmer_.Start(reservation_.base, std::min(kWarmBytes, reservation_.bytes), threads);
+    }
+
+    void StopWarming() { warmer_.Stop(); }
+
+    // A block of `bytes` (> 0), or nullptr when no free range is large enough.
     void* Allocate(std::size_t bytes) {
-        WaitUntilWarm();
+        if (bytes > reservation_.bytes) return nullptr;
         const std::size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
         const std::lock_guard lock(mutex_);
-        for (auto it = free_.begin(); it != free_.end(); ++it) {
-            if (it->second < rounded) continue;
-            const auto [offset, size] = *it;
-            free_.erase(it);
-            if (size > rounded) free_[offset + rounded] = size - rounded;
-            used_[offset] = Block{rounded, bytes};
-            return base_ + offset;
-        }
-        return nullptr;
+        const std::optional<std::size_t> offset = free_.Take(rounded);
+        if (!offset) return nullptr;
+        used_[*offset] = Block{rounded, bytes};
+        return reservation_.base + *offset;
     }
 
     // Releases the block that starts at p; false when no block starts there.
@@ -60,9 +235,9 @@ public:
         const auto it = InArena(p) ? used_.find(OffsetOf(p)) : used_.end();
         if (it == used_.end()) return false;
         const std::size_t offset = it->first;
-        const std::size_t size = it->second.rounded;
+        const std::size_t rounded = it->second.rounded;
         used_.erase(it);
-        AddFree(offset, size);
+        free_.Add(offset, rounded);
         return true;
     }
 
@@ -77,6 +252,17 @@ public:
         return offset - it->first <= it->second.requested && bytes <= it->second.requested - (offset - it->first);
     }
 
+    // Fork handlers: no lock of the arena is held by another thread, and no warming thread runs,
+    // while the process forks.
+    void LockForFork() {
+        mutex_.lock();
+        warmer_.StopForFork();
+    }
+    void UnlockAfterFork() {
+        warmer_.UnlockAfterFork();
+        mutex_.unlock();
+    }
+
 private:
     struct Block {
         std::size_t rounded;    // bytes taken from the arena
@@ -85,66 +271,46 @@ private:
 
     bool InArena(const void* p) const {
         const auto address = reinterpret_cast<std::uintptr_t>(p);
-        const auto base = reinterpret_cast<std::uintptr_t>(base_);
-        return base_ != nullptr && address >= base && address < base + kDeviceMemoryBytes;
+        const auto base = reinterpret_cast<std::uintptr_t>(reservation_.base);
+        return reservation_.bytes != 0 && address >= base && address < base + reservation_.bytes;
     }
 
     std::size_t OffsetOf(const void* p) const {
-        return static_cast<std::size_t>(static_cast<const unsigned char*>(p) - base_);
+        return static_cast<std::size_t>(static_cast<const unsigned char*>(p) - reservation_.base);
     }
 
-    // Returns [offset, offset + size) to the free list, merged with its free neighbours.
-    void AddFree(std::size_t offset, std::size_t size) {
-        auto next = free_.lower_bound(offset);
-        if (next != free_.end() && offset + size == next->first) {
-            size += next->second;
-            next = free_.erase(next);
-        }
-        if (next != free_.begin()) {
-            const auto previous = std::prev(next);
-            if (previous->first + previous->second == offset) {
-                previous->second += size;
-                return;
-            }
-        }
-        free_[offset] = size;
-    }
-
-    // Faults in the warm part of the arena, one write per page, on a few threads; one core stays
-    // free for the host thread, which meanwhile runs the CPU pass.
-    void Warm() {
-        if (base_ != nullptr) {
-            const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-            const unsigned warmers = std::clamp(cores - 1, 1u, kMaxWarmingThreads);
-            std::vector<std::thread> threads;
-            const std::size_t share = kWarmDeviceMemoryBytes / warmers;
-            for (unsigned t = 0; t < warmers; ++t) {
-                threads.emplace_back([this, t, share] {
-                    for (std::size_t page = t * share; page < (t + 1) * share; page += kPageBytes) base_[page] = 0;
-                });
-            }
-            for (std::thread& thread : threads) thread.join();
-        }
-        warm_.store(true, std::memory_order_release);
-        warm_.notify_all();
-    }
-
-    void WaitUntilWarm() const {
-        warm_.wait(false, std::memory_order_acquire);
-    }
-
-    unsigned char* base_ = nullptr;
-    std::atomic<bool> warm_{false};
+    const Reservation reservation_;
+    Warmer warmer_;
     std::mutex mutex_;
-    std::map<std::size_t, std::size_t> free_;  // offset -> bytes
-    std::map<std::size_t, Block> used_;        // offset -> block
+    FreeRanges free_;
+    std::map<std::size_t, Block> used_;  // offset -> block
 };
 
-// The device's one arena, made (and warmed) on first use; never destroyed, since the warming
-// thread may still run at process exit.
+Arena& TheArena();
+
+void LockArenaForFork() {
+    TheArena().LockForFork();
+}
+void UnlockArenaAfterFork() {
+    TheArena().UnlockAfterFork();
+}
+
+// The device's one arena, reserved on first use; never destroyed, so that device memory stays
+// valid for whatever runs at exit.
 Arena& TheArena() {
-    static Arena* arena = new Arena;
+    static Arena* arena = [] {
+        auto* made = new Arena;
+        pthread_atfork(&LockArenaForFork, &UnlockArenaAfterFork, &UnlockArenaAfterFork);
+        return made;
+    }();
     return *arena;
+}
+
+// Threads that warm device memory: the usable CPUs but one, which stays with the host thread
+// (it runs the CPU pass meanwhile), at most kMaxWarmingThreads; none on a single CPU.
+unsigned WarmingThreads() {
+    const unsigned cpus = UsableCpuCount();
+    return cpus <= 1 ? 0 : std::min(cpus - 1, kMaxWarmingThreads);
 }
 
 // Copies `count` bytes, in parallel when the copy is large enough to gain from it.
@@ -175,8 +341,17 @@ cudaError_t CheckCopy(void* dst, const void* src, std::size_t count, cudaMemcpyK
 
 }  // namespace
 
+std::size_t DeviceMemoryBytes() {
+    return TheArena().Bytes();
+}
+
 void PrepareDeviceMemory() {
-    TheArena();
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TheArena().StartWarming(WarmingThreads());
+        // No warming thread outlives the process's use of the device unjoined.
+        std::atexit([] { TheArena().StopWarming(); });
+    });
 }
 
 bool IsDeviceRange(const void* p, std::size_t bytes) {
@@ -187,12 +362,13 @@ bool IsDeviceRange(const void* p, std::size_t bytes) {
 
 cudaError_t cudaMalloc(void** devPtr, size_t size) {
     if (const int injected = fault::Take(fault::Site::Malloc)) return emu::Fail(cudaError_t(injected));
+    if (const cudaError_t error = emu::SetUpDevice(); error != cudaSuccess) return emu::Fail(error);
     if (devPtr == nullptr) return emu::Fail(cudaErrorInvalidValue);
     if (size == 0) {
         *devPtr = nullptr;
         return cudaSuccess;
     }
-    void* block = size <= emu::kDeviceMemoryBytes ? emu::TheArena().Allocate(size) : nullptr;
+    void* block = emu::TheArena().Allocate(size);
     if (block == nullptr) return emu::Fail(cudaErrorMemoryAllocation);
     *devPtr = block;
     return cudaSuccess;
@@ -200,12 +376,14 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
 
 cudaError_t cudaFree(void* devPtr) {
     if (const int injected = fault::Take(fault::Site::Free)) return emu::Fail(cudaError_t(injected));
+    if (const cudaError_t error = emu::SetUpDevice(); error != cudaSuccess) return emu::Fail(error);
     if (devPtr == nullptr) return cudaSuccess;
     return emu::TheArena().Release(devPtr) ? cudaSuccess : emu::Fail(cudaErrorInvalidDevicePointer);
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
     if (const int injected = fault::Take(fault::Site::Memcpy)) return emu::Fail(cudaError_t(injected));
+    if (const cudaError_t error = emu::SetUpDevice(); error != cudaSuccess) return emu::Fail(error);
     if (count == 0) return cudaSuccess;
     if (const cudaError_t error = emu::CheckCopy(dst, src, count, kind); error != cudaSuccess) return emu::Fail(error);
     emu::Copy(dst, src, count);

@@ -1,0 +1,172 @@
+// The emulation device under hostile conditions: a fragmented arena, refused reservations and
+// threads, and a fork while device memory is being prepared.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "emulated/memory.h"
+#include "emulated/runtime.h"
+#include "fault_injection.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr std::size_t kAlignment = 256;
+
+class DeviceMemory : public test::FaultFreeTest {};
+
+std::uintptr_t Address(const void* p) {
+    return reinterpret_cast<std::uintptr_t>(p);
+}
+
+void* Allocate(std::size_t bytes) {
+    void* p = nullptr;
+    EXPECT_EQ(cudaMalloc(&p, bytes), cudaSuccess) << bytes << " bytes";
+    return p;
+}
+
+// Many holes between live blocks: each request takes the smallest hole that holds it, a request
+// no hole holds goes past them all, and once every block is free they merge back into one range.
+TEST_F(DeviceMemory, BestFitInAFragmentedArena) {
+    constexpr int kHoles = 20'000;
+    std::vector<void*> live, holes;
+    for (int i = 0; i < kHoles; ++i) {
+        holes.push_back(Allocate(i == kHoles / 2 ? 2 * kAlignment : kAlignment));
+        live.push_back(Allocate(kAlignment));
+    }
+    for (void* hole : holes) ASSERT_EQ(cudaFree(hole), cudaSuccess);
+
+    void* const exact = Allocate(2 * kAlignment);  // only one hole is that large
+    EXPECT_EQ(exact, holes[kHoles / 2]);
+    void* const small = Allocate(1);
+    EXPECT_TRUE(std::set<void*>(holes.begin(), holes.end()).count(small)) << "a one-byte block fills a hole";
+    void* const large = Allocate(3 * kAlignment);
+    EXPECT_GT(Address(large), Address(live.back())) << "no hole holds three units";
+    EXPECT_EQ(Address(large) % kAlignment, 0u);
+
+    for (void* p : {exact, small, large}) ASSERT_EQ(cudaFree(p), cudaSuccess);
+    for (void* p : live) ASSERT_EQ(cudaFree(p), cudaSuccess);
+    const std::size_t span = Address(live.back()) + kAlignment - Address(holes.front());
+    void* const whole = Allocate(span);
+    EXPECT_EQ(whole, holes.front()) << "the freed blocks merged into one range";
+    EXPECT_EQ(cudaFree(whole), cudaSuccess);
+    EXPECT_EQ(cudaFree(whole), cudaErrorInvalidDevicePointer);
+}
+
+std::size_t TotalGlobalMem() {
+    cudaDeviceProp prop{};
+    if (cudaGetDeviceProperties(&prop, 0) != cudaSuccess) std::exit(3);
+    return prop.totalGlobalMem;
+}
+
+// Each case runs in a fresh process (a death test), where the device is set up for the first
+// time: exit status 0 says that every check held.
+[[noreturn]] void ExitWith(bool held) {
+    std::exit(held ? 0 : 1);
+}
+
+TEST_F(DeviceMemory, RefusedReservationIsHalvedDeathTest) {
+    EXPECT_EXIT(
+        {
+            fault::Inject(fault::Site::ReserveMemory, 1, 1);
+            void* p = nullptr;
+            ExitWith(TotalGlobalMem() == emu::kMaxDeviceMemoryBytes / 2 && cudaMalloc(&p, 1000) == cudaSuccess &&
+                     cudaFree(p) == cudaSuccess);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST_F(DeviceMemory, NoReservationAtAllLeavesNoDeviceMemoryDeathTest) {
+    EXPECT_EXIT(
+        {
+            fault::InjectEvery(fault::Site::ReserveMemory, 1);
+            void* p = nullptr;
+            ExitWith(TotalGlobalMem() == 0 && cudaMalloc(&p, 1) == cudaErrorMemoryAllocation &&
+                     cudaGetLastError() == cudaErrorMemoryAllocation);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// Workers that cannot start make every later runtime call fail: the program reports its first
+// failing call instead of the OpenMP runtime ending the process.
+TEST_F(DeviceMemory, WorkersThatCannotStartFailTheDeviceDeathTest) {
+    EXPECT_EXIT(
+        {
+            fault::InjectEvery(fault::Site::StartWorkers, 1);
+            void* p = nullptr;
+            int host = 0;
+            ExitWith(cudaSetDevice(0) == cudaErrorInitializationError &&
+                     cudaMalloc(&p, 4) == cudaErrorInitializationError &&
+                     cudaMemcpy(&host, &host, 4, cudaMemcpyHostToHost) == cudaErrorInitializationError &&
+                     cudaFree(nullptr) == cudaErrorInitializationError &&
+                     cudaGetLastError() == cudaErrorInitializationError);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// Without its warming threads the device works all the same: pages fault in on first use.
+TEST_F(DeviceMemory, WarmingThatCannotStartLeavesAWorkingDeviceDeathTest) {
+    EXPECT_EXIT(
+        {
+            fault::InjectEvery(fault::Site::StartWarming, 1);
+            const std::vector<int> in(1 << 20, 7);
+            std::vector<int> out(in.size());
+            const std::size_t bytes = in.size() * sizeof(int);
+            void* d = nullptr;
+            ExitWith(cudaSetDevice(0) == cudaSuccess && cudaMalloc(&d, bytes) == cudaSuccess &&
+                     cudaMemcpy(d, in.data(), bytes, cudaMemcpyHostToDevice) == cudaSuccess &&
+                     cudaMemcpy(out.data(), d, bytes, cudaMemcpyDeviceToHost) == cudaSuccess && out == in &&
+                     cudaFree(d) == cudaSuccess);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// Device memory in a child that the process forks right after the device set-up, while device
+// memory is being warmed, answers at once: the fork ends the warming, and no thread of the device
+// is left in the child to wait for or to leak.
+constexpr auto kForkedChildTimeLimit = std::chrono::seconds(30);
+
+int RunForkedChild() {
+    const pid_t child = fork();
+    if (child < 0) return 2;
+    if (child == 0) {
+        int value = 42, back = 0;
+        void* d = nullptr;
+        const bool held = cudaMalloc(&d, sizeof value) == cudaSuccess &&
+                          cudaMemcpy(d, &value, sizeof value, cudaMemcpyHostToDevice) == cudaSuccess &&
+                          cudaMemcpy(&back, d, sizeof back, cudaMemcpyDeviceToHost) == cudaSuccess && back == 42 &&
+                          cudaFree(d) == cudaSuccess;
+        _exit(held ? 0 : 1);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kForkedChildTimeLimit;
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return 4;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 5;
+}
+
+TEST_F(DeviceMemory, ForkedChildGetsDeviceMemoryDeathTest) {
+    EXPECT_EXIT(
+        {
+            if (cudaSetDevice(0) != cudaSuccess) std::exit(6);
+            std::exit(RunForkedChild());
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
