@@ -14,6 +14,7 @@
 
 #include "../fault_injection.h"
 #include "device.h"
+#include "memory_checker.h"
 
 namespace emu {
 namespace {
@@ -35,6 +36,7 @@ public:
                           -1, 0);
         base_ = base == MAP_FAILED ? nullptr : static_cast<unsigned char*>(base);
         if (base_ != nullptr) free_[0] = kDeviceMemoryBytes;
+        checker::ArenaReserved(base_, kDeviceMemoryBytes);
         std::thread([this] { Warm(); }).detach();
     }
 
@@ -49,6 +51,7 @@ public:
             free_.erase(it);
             if (size > rounded) free_[offset + rounded] = size - rounded;
             used_[offset] = Block{rounded, bytes};
+            checker::BlockHandedOut(base_ + offset, bytes, rounded);
             return base_ + offset;
         }
         return nullptr;
@@ -63,6 +66,7 @@ public:
         const std::size_t size = it->second.rounded;
         used_.erase(it);
         AddFree(offset, size);
+        checker::BlockReleased(base_ + offset, size);
         return true;
     }
 
@@ -119,7 +123,7 @@ private:
             std::vector<std::thread> threads;
             const std::size_t share = kWarmDeviceMemoryBytes / warmers;
             for (unsigned t = 0; t < warmers; ++t) {
-                threads.emplace_back([this, t, share] {
+                threads.emplace_back([this, t, share] EMU_UNCHECKED_DEVICE_ACCESS {
                     for (std::size_t page = t * share; page < (t + 1) * share; page += kPageBytes) base_[page] = 0;
                 });
             }
