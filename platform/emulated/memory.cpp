@@ -123,7 +123,7 @@ private:
             std::vector<std::thread> threads;
             const std::size_t share = kWarmDeviceMemoryBytes / warmers;
             for (unsigned t = 0; t < warmers; ++t) {
-                threads.emplace_back([this, t, share] EMU_UNCHECKED_DEVICE_ACCESS {
+                threads.emplace_back([this, t, share]() EMU_UNCHECKED_DEVICE_ACCESS {
                     for (std::size_t page = t * share; page < (t + 1) * share; page += kPageBytes) base_[page] = 0;
                 });
             }
