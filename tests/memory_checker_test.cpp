@@ -29,6 +29,13 @@ __global__ void Kernel_WriteThroughBound(int* out, int n) {
     if (i <= n) out[i] = i;  // stray: one past the end
 }
 
+// The same after a barrier: the block's threads run on fibers.
+__global__ void Kernel_WriteThroughBoundAfterBarrier(int* out, int n) {
+    __syncthreads();
+    const int i = GlobalThread();
+    if (i <= n) out[i] = i;  // stray: past the end after a barrier
+}
+
 // Writes each thread's index to its element, with no bound at all: whole blocks of threads.
 __global__ void Kernel_WriteWholeBlocks(int* out) {
     out[GlobalThread()] = GlobalThread();  // stray: past the end, inside the block's rounding
@@ -41,6 +48,7 @@ __global__ void Kernel_Copy(const int* in, int* out, int n) {
 }
 
 REGISTER_DEVICE_CODE(DEVICE_KERNEL(Kernel_WriteThroughBound, "test_write_through_bound"),
+                     DEVICE_KERNEL(Kernel_WriteThroughBoundAfterBarrier, "test_write_through_bound_after_barrier"),
                      DEVICE_KERNEL(Kernel_WriteWholeBlocks, "test_write_whole_blocks"),
                      DEVICE_KERNEL(Kernel_Copy, "test_copy"));
 
@@ -66,19 +74,34 @@ protected:
     }
 };
 
-// Runs Kernel_WriteThroughBound over an array of `n` elements, the last block handed out.
-void WriteThroughBound(int n) {
+using BoundedKernel = void (*)(int*, int);
+
+// Runs `kernel` over an array of `n` elements, the last block handed out.
+void RunOverArray(BoundedKernel kernel, int n) {
     test::DeviceInts out(Ints(n, 0));
-    emu::testing::LaunchKernel(Kernel_WriteThroughBound, dim3(BlocksFor(n + 1)), dim3(kThreadsPerBlock), out.get(), n);
+    emu::testing::LaunchKernel(kernel, dim3(BlocksFor(n + 1)), dim3(kThreadsPerBlock), out.get(), n);
 }
 
-// One past an array that fills its rounding exactly: the next byte is never-used memory, for a
-// large array too (beyond the first step of the poisoned frontier).
+struct OnePast {
+    BoundedKernel kernel;
+    const char* name;
+    const char* stray;  // what marks its stray line
+    int n;
+};
+
+// One past an array that fills its rounding exactly: the next byte is never-used memory.
 TEST_F(MemoryCheckerDeathTest, KernelOnePastItsArray) {
-    const std::string report = StrayReport("WRITE", "Kernel_WriteThroughBound", "one past the end");
-    for (const int n : {1024, 12 << 20}) {
-        SCOPED_TRACE(n);
-        EXPECT_DEATH(WriteThroughBound(n), report);
+    const OnePast cases[] = {
+        {Kernel_WriteThroughBound, "Kernel_WriteThroughBound", "one past the end", 1024},
+        // beyond the first step of the poisoned frontier
+        {Kernel_WriteThroughBound, "Kernel_WriteThroughBound", "one past the end", 12 << 20},
+        // the report comes from a fiber's stack
+        {Kernel_WriteThroughBoundAfterBarrier, "Kernel_WriteThroughBoundAfterBarrier", "past the end after a barrier",
+         1024},
+    };
+    for (const OnePast& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " over " + std::to_string(c.n));
+        EXPECT_DEATH(RunOverArray(c.kernel, c.n), StrayReport("WRITE", c.name, c.stray));
     }
 }
 
