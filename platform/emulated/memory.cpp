@@ -24,12 +24,16 @@
 
 #include "../fault_injection.h"
 #include "device.h"
+#include "memory_checker.h"
 
 namespace emu {
 namespace {
 
 // cudaMalloc's alignment on real devices; kernels may rely on it for wide accesses.
 constexpr std::size_t kAlignment = 256;
+// Under the memory checker every block is followed by at least this many poisoned bytes, so that
+// an access just past one block never lands unseen in the next; other builds pack blocks tight.
+constexpr std::size_t kRedZoneBytes = checker::kEnabled ? kAlignment : 0;
 // The smallest arena the device reserves when limits force it below kMaxDeviceMemoryBytes: the
 // device arrays of the smallest program (1,000,000 elements) take 16 MB.
 constexpr std::size_t kMinDeviceMemoryBytes = std::size_t{16} << 20;
@@ -37,12 +41,13 @@ constexpr std::size_t kMinDeviceMemoryBytes = std::size_t{16} << 20;
 constexpr unsigned kMaxWarmingThreads = 4;
 // What a warming thread takes at a time: a stop waits for at most one chunk (about 1.5 ms).
 constexpr std::size_t kWarmChunkBytes = std::size_t{2} << 20;
-// What warming faults in, from the start of the arena, where the first blocks go: the device
-// arrays and sort scratch of a pass over 2,000,000 elements (33.6 MB; 16.8 MB for 1,000,000).
-// Larger passes fault in the rest themselves, on all their workers: warming more while they run
-// competes with them (measured: a 10,000,000-element pass 10% slower on 2 and on 9 cores), and
-// warming more up front costs every smaller run the time and memory of pages it never uses.
-constexpr std::size_t kWarmBytes = std::size_t{40} << 20;
+// The most that warming faults in, from the start of the arena, where the first blocks go: the
+// device arrays and sort scratch of the largest program (10,000,000 elements: 160 MB), with
+// headroom. Warming runs only until the device is first used (see Arena::Allocate): it fills time
+// in which the host does other work (the CPU pass), never a pass's own time, in which it would
+// compete with the workers (measured: a 10,000,000-element pass 10% slower on 2 and 9 cores when
+// warming went on beside it, and 36% slower on 2 cores when only 40 MiB was warmed up front).
+constexpr std::size_t kWarmBytes = std::size_t{192} << 20;
 // Below this a copy is faster on one core than the start-up of a parallel region.
 constexpr std::size_t kParallelCopyBytes = std::size_t{4} << 20;
 constexpr std::size_t kCopyChunkBytes = std::size_t{1} << 20;
@@ -115,6 +120,9 @@ public:
             }
         }
     }
+
+    // Makes the threads end after the chunk each is on, without waiting for them.
+    void Cease() { stopping_.store(true, std::memory_order_relaxed); }
 
     // Stops and joins the threads; each first finishes the chunk it is on.
     void Stop() {
@@ -207,6 +215,7 @@ class Arena {
 public:
     Arena() : reservation_(ReserveDeviceMemory()) {
         if (reservation_.bytes != 0) free_.Add(0, reservation_.bytes);
+        checker::ArenaReserved(reservation_.base, reservation_.bytes);
     }
 
     std::size_t Bytes() const { return reservation_.bytes; }
@@ -218,14 +227,17 @@ public:
 
     void StopWarming() { warmer_.Stop(); }
 
-    // A block of `bytes` (> 0), or nullptr when no free range is large enough.
+    // A block of `bytes` (> 0), or nullptr when no free range is large enough. The device is in
+    // use from now on, so warming ends.
     void* Allocate(std::size_t bytes) {
+        warmer_.Cease();
         if (bytes > reservation_.bytes) return nullptr;
-        const std::size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
+        const std::size_t rounded = (bytes + kRedZoneBytes + kAlignment - 1) / kAlignment * kAlignment;
         const std::lock_guard lock(mutex_);
         const std::optional<std::size_t> offset = free_.Take(rounded);
         if (!offset) return nullptr;
         used_[*offset] = Block{rounded, bytes};
+        checker::BlockHandedOut(reservation_.base + *offset, bytes, rounded);
         return reservation_.base + *offset;
     }
 
@@ -238,6 +250,7 @@ public:
         const std::size_t rounded = it->second.rounded;
         used_.erase(it);
         free_.Add(offset, rounded);
+        checker::BlockReleased(reservation_.base + offset, rounded);
         return true;
     }
 
