@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -15,26 +16,34 @@
 namespace emu {
 namespace {
 
-// 2048 buckets: a thread's counters stay in L1 and its write-combining lines in L2, and the
-// benchmark's 17-bit keys take two passes.
-constexpr int kDigitBits = 11;
-constexpr std::uint32_t kBuckets = 1u << kDigitBits;
-// Digits of a full 32-bit key.
-constexpr int kMaxDigits = (32 + kDigitBits - 1) / kDigitBits;
+// Widest digit: 2048 buckets keep a tile's counters in L1 and a thread's write-combining lines
+// in L2. Narrower digits are used when the keys vary on fewer bits (see PlanDigits).
+constexpr int kMaxDigitBits = 11;
+constexpr std::uint32_t kMaxBuckets = 1u << kMaxDigitBits;
+// Passes of a full 32-bit key.
+constexpr int kMaxPasses = (32 + kMaxDigitBits - 1) / kMaxDigitBits;
 // Keys per cache line: a write-combining buffer holds one line and leaves as one store.
 constexpr std::uint32_t kLineKeys = 64 / sizeof(std::uint32_t);
 // Below this many keys per thread, waking another thread costs more than its share saves.
 constexpr std::size_t kMinKeysPerThread = 1 << 16;
+// Tiles per worker: tiles are handed out in turn, so that a worker delayed by other load on the
+// machine leaves its remaining tiles to the others.
+constexpr std::size_t kTilesPerWorker = 4;
+// Smallest tile worth its own counters and the flush of its partial lines.
+constexpr std::size_t kMinTileKeys = 1 << 14;
 
-// One thread's part of the scratch memory.
-struct alignas(64) ThreadScratch {
-    // Keys of the thread's chunk per digit value; before a pass, the digit's counts become the
-    // first (line-biased) write position of each value.
-    std::uint32_t counts[kMaxDigits][kBuckets];
-    // Next (line-biased) write position per digit value during a pass.
-    std::uint32_t next[kBuckets];
-    // Write-combining buffer per digit value: slot i holds the key for a position = i mod kLineKeys.
-    std::uint32_t lines[kBuckets][kLineKeys];
+// One thread's write-combining buffers, used for whichever tile it scatters.
+struct alignas(64) LineBuffers {
+    // Next (line-biased) write position per digit value during a tile's scatter.
+    std::uint32_t next[kMaxBuckets];
+    // Buffer per digit value: slot i holds the key for a position = i mod kLineKeys.
+    std::uint32_t lines[kMaxBuckets][kLineKeys];
+};
+
+// One tile's keys per digit value for each pass; before a pass, that pass's counts become the
+// tile's first (line-biased) write position of each value.
+struct alignas(64) TileCounts {
+    std::uint32_t counts[kMaxPasses][kMaxBuckets];
 };
 
 // The bits [shift, shift + width) of a key that one pass orders on.
@@ -43,47 +52,90 @@ struct Digit {
     std::uint32_t mask;
 
     std::uint32_t Of(std::uint32_t key) const { return (key >> shift) & mask; }
+    std::uint32_t Buckets() const { return mask + 1; }
 };
 
-// Digit `index` (from the least significant) of keys ordered on their lowest keyBits bits.
-Digit DigitAt(int index, int keyBits) {
-    const int shift = index * kDigitBits;
-    const int width = std::min(kDigitBits, keyBits - shift);
-    return {shift, (1u << width) - 1};
+// The passes of a sort: digits of equal width (at most kMaxDigitBits) over the span of bits on
+// which some keys differ; every key has the same bits outside it, so they need no pass.
+struct DigitPlan {
+    int passes = 0;
+    Digit digits[kMaxPasses];
+};
+
+// The passes for keys that differ exactly on the bits of `varying`.
+DigitPlan PlanDigits(std::uint32_t varying) {
+    DigitPlan plan;
+    if (varying == 0) return plan;
+    const int low = std::countr_zero(varying);
+    const int span = 32 - std::countl_zero(varying) - low;
+    plan.passes = (span + kMaxDigitBits - 1) / kMaxDigitBits;
+    const int width = (span + plan.passes - 1) / plan.passes;
+    for (int p = 0; p < plan.passes; ++p) {
+        const int shift = low + p * width;
+        const int bits = std::min(width, low + span - shift);
+        plan.digits[p] = {shift, static_cast<std::uint32_t>((1ull << bits) - 1)};
+    }
+    return plan;
 }
 
-// Counts, for each of `count` digits, the keys src[chunk] per digit value into counts[0, count).
-void CountDigits(const std::uint32_t* src, Chunk chunk, const Digit* digits, int count,
-                 std::uint32_t (*counts)[kBuckets]) {
-    for (int d = 0; d < count; ++d) std::fill_n(counts[d], digits[d].mask + 1, 0u);
-    for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
+// The lowest keyBits (1..32) bits set.
+std::uint32_t KeyMask(int keyBits) {
+    return static_cast<std::uint32_t>((1ull << keyBits) - 1);
+}
+
+// Tiles of a sort on `workers` threads at most; one when a single worker sorts, so that its
+// first counting pass can count every digit (a whole array's counts do not depend on its order).
+std::size_t MaxTiles(int workers) {
+    return workers <= 1 ? 1 : static_cast<std::size_t>(workers) * kTilesPerWorker;
+}
+
+std::size_t TileCount(std::size_t n, int workers) {
+    return std::clamp<std::size_t>(n / kMinTileKeys, 1, MaxTiles(workers));
+}
+
+// Counts, for each of the Count digits from `digits`, the keys src[tile] per digit value into
+// counts[0, Count); the digits are held in registers across the loop.
+template <int Count>
+void CountDigits(const std::uint32_t* src, Chunk tile, const Digit* digits, std::uint32_t (*counts)[kMaxBuckets]) {
+    Digit local[Count];
+    for (int d = 0; d < Count; ++d) {
+        local[d] = digits[d];
+        std::fill_n(counts[d], local[d].Buckets(), 0u);
+    }
+    for (std::size_t i = tile.begin; i < tile.end; ++i) {
         const std::uint32_t key = src[i];
-        for (int d = 0; d < count; ++d) ++counts[d][digits[d].Of(key)];
+        for (int d = 0; d < Count; ++d) ++counts[d][local[d].Of(key)];
     }
 }
 
-// Writes to passes[] the digits on which not all n keys agree (the others would move nothing),
-// from the threads' counts; returns how many.
-int VaryingDigits(const ThreadScratch* threads, int team, std::size_t n, const Digit* digits, int digitCount,
-                  std::uint32_t anyKey, int* passes) {
-    int varying = 0;
-    for (int d = 0; d < digitCount; ++d) {
-        std::size_t agreeing = 0;
-        for (int t = 0; t < team; ++t) agreeing += threads[t].counts[d][digits[d].Of(anyKey)];
-        if (agreeing != n) passes[varying++] = d;
+// CountDigits for `count` (1..kMaxPasses) digits.
+void CountTile(const std::uint32_t* src, Chunk tile, const Digit* digits, int count,
+               std::uint32_t (*counts)[kMaxBuckets]) {
+    static_assert(kMaxPasses == 3);
+    switch (count) {
+        case 1: return CountDigits<1>(src, tile, digits, counts);
+        case 2: return CountDigits<2>(src, tile, digits, counts);
+        default: return CountDigits<3>(src, tile, digits, counts);
     }
-    return varying;
 }
 
-// Turns each thread's counts of digit d into its first write position per value: values in
-// order, and within a value the threads in order, which keeps the sort stable. Positions are
-// biased by `bias` so that position % kLineKeys is the slot within a destination cache line.
-void AssignPositions(ThreadScratch* threads, int team, int d, std::uint32_t mask, std::uint32_t bias) {
+// Turns the tiles' counts of pass p into their first write positions per value: values in
+// order, and within a value the tiles in order, which keeps the sort stable. `totals` holds
+// kMaxBuckets counters. Positions are biased by `bias` so that position % kLineKeys is the slot
+// within a destination cache line.
+void AssignPositions(TileCounts* tiles, std::size_t tileCount, int p, std::uint32_t buckets, std::uint32_t bias,
+                     std::uint32_t* totals) {
+    std::fill_n(totals, buckets, 0u);
+    for (std::size_t t = 0; t < tileCount; ++t) {
+        const std::uint32_t* counts = tiles[t].counts[p];
+        for (std::uint32_t value = 0; value < buckets; ++value) totals[value] += counts[value];
+    }
     std::uint32_t position = bias;
-    for (std::uint32_t value = 0; value <= mask; ++value) {
-        for (int t = 0; t < team; ++t) {
-            std::uint32_t& slot = threads[t].counts[d][value];
-            position += std::exchange(slot, position);
+    for (std::uint32_t value = 0; value < buckets; ++value) position += std::exchange(totals[value], position);
+    for (std::size_t t = 0; t < tileCount; ++t) {
+        std::uint32_t* counts = tiles[t].counts[p];
+        for (std::uint32_t value = 0; value < buckets; ++value) {
+            totals[value] += std::exchange(counts[value], totals[value]);
         }
     }
 }
@@ -94,7 +146,7 @@ std::uint32_t LineBias(const std::uint32_t* dst) {
 }
 
 // Stores a full buffered line to the 64-byte aligned `to`, around the caches: the destination
-// is read by the next pass only after every thread's pass is done.
+// is read by the next pass only after every tile of this one is done.
 void StoreLine(std::uint32_t* to, const std::uint32_t* line) {
 #if defined(__SSE2__)
     auto* out = reinterpret_cast<__m128i*>(to);
@@ -117,69 +169,106 @@ void FlushLine(std::uint32_t* dst, std::uint32_t bias, std::uint32_t first, std:
     }
 }
 
-// Moves src[chunk] to dst at the thread's positions for digit d, through its line buffers.
-void Scatter(const std::uint32_t* src, Chunk chunk, std::uint32_t* dst, std::uint32_t bias, int d, Digit digit,
-             ThreadScratch& mine) {
-    const std::uint32_t* first = mine.counts[d];
-    std::copy_n(first, digit.mask + 1, mine.next);
-    for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
+// Moves src[tile] to dst from the tile's first positions per value of `digit`, through the
+// calling thread's line buffers. A full line leaves when the next key of its value arrives, not
+// when its last key is buffered: by then the line's stores have reached the cache, and reading
+// it back does not wait on them.
+void ScatterTile(const std::uint32_t* src, Chunk tile, std::uint32_t* dst, std::uint32_t bias, Digit digit,
+                 const std::uint32_t* first, LineBuffers& buffers) {
+    std::copy_n(first, digit.Buckets(), buffers.next);
+    for (std::size_t i = tile.begin; i < tile.end; ++i) {
         const std::uint32_t key = src[i];
         const std::uint32_t value = digit.Of(key);
-        const std::uint32_t position = mine.next[value]++;
-        mine.lines[value][position % kLineKeys] = key;
-        if (position % kLineKeys == kLineKeys - 1) FlushLine(dst, bias, first[value], position + 1, mine.lines[value]);
+        const std::uint32_t position = buffers.next[value]++;
+        if (position % kLineKeys == 0 && position != first[value]) {
+            FlushLine(dst, bias, first[value], position, buffers.lines[value]);
+        }
+        buffers.lines[value][position % kLineKeys] = key;
     }
-    for (std::uint32_t value = 0; value <= digit.mask; ++value) {
-        const std::uint32_t end = mine.next[value];
-        if (end != first[value] && end % kLineKeys != 0) FlushLine(dst, bias, first[value], end, mine.lines[value]);
+    for (std::uint32_t value = 0; value < digit.Buckets(); ++value) {
+        const std::uint32_t end = buffers.next[value];
+        if (end != first[value]) FlushLine(dst, bias, first[value], end, buffers.lines[value]);
     }
-#if defined(__SSE2__)
-    _mm_sfence();  // the streamed lines are visible before the barrier that ends the pass
-#endif
+}
+
+// Where a sort's scratch memory goes.
+struct Scratch {
+    LineBuffers* buffers;  // one per thread
+    TileCounts* tiles;     // one per tile
+    std::uint32_t* totals; // kMaxBuckets counters for AssignPositions
+    std::uint32_t* keys;   // as many keys as the sort's
+};
+
+std::size_t FixedScratchBytes(int workers) {
+    return sizeof(LineBuffers) * workers + sizeof(TileCounts) * MaxTiles(workers) +
+           sizeof(std::uint32_t) * kMaxBuckets;
+}
+
+Scratch LayOut(void* scratch, int workers) {
+    auto* buffers = static_cast<LineBuffers*>(scratch);
+    auto* tiles = reinterpret_cast<TileCounts*>(buffers + workers);
+    auto* totals = reinterpret_cast<std::uint32_t*>(tiles + MaxTiles(workers));
+    return {buffers, tiles, totals, totals + kMaxBuckets};
 }
 
 }  // namespace
 
 std::size_t RadixSortScratchBytes(std::size_t n, int workers) {
-    return sizeof(ThreadScratch) * workers + n * sizeof(std::uint32_t);
+    return FixedScratchBytes(workers) + n * sizeof(std::uint32_t);
 }
 
 void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratch, int workers) {
     if (n < 2) return;
-    auto* threads = static_cast<ThreadScratch*>(scratch);
-    auto* buffer = reinterpret_cast<std::uint32_t*>(threads + workers);
-    const int digitCount = (keyBits + kDigitBits - 1) / kDigitBits;
-    Digit digits[kMaxDigits];
-    for (int d = 0; d < digitCount; ++d) digits[d] = DigitAt(d, keyBits);
-    int passes[kMaxDigits];
-    int passCount = 0;
+    const Scratch parts = LayOut(scratch, workers);
+    const std::size_t tileCount = TileCount(n, workers);
+    const auto tiles = static_cast<long long>(tileCount);
+    std::uint32_t anyBits = 0;    // OR of the keys
+    std::uint32_t allBits = ~0u;  // AND of the keys
 
 #pragma omp parallel num_threads(TeamSize(n, workers, kMinKeysPerThread))
     {
-        const int team = omp_get_num_threads();
-        ThreadScratch& mine = threads[omp_get_thread_num()];
-        const Chunk chunk = ChunkOf(omp_get_thread_num(), team, n);
-        CountDigits(keys, chunk, digits, digitCount, mine.counts);
-#pragma omp barrier
-#pragma omp single
-        passCount = VaryingDigits(threads, team, n, digits, digitCount, keys[0], passes);
+        LineBuffers& buffers = parts.buffers[omp_get_thread_num()];
+#pragma omp for schedule(dynamic, 1) reduction(| : anyBits) reduction(& : allBits)
+        for (long long t = 0; t < tiles; ++t) {
+            const Chunk tile = ChunkOf(static_cast<int>(t), static_cast<int>(tileCount), n);
+            for (std::size_t i = tile.begin; i < tile.end; ++i) {
+                anyBits |= keys[i];
+                allBits &= keys[i];
+            }
+        }
+        const DigitPlan plan = PlanDigits((anyBits ^ allBits) & KeyMask(keyBits));
 
         std::uint32_t* src = keys;
-        std::uint32_t* dst = buffer;
-        for (int p = 0; p < passCount; ++p) {
-            const int d = passes[p];
-            if (p > 0) {  // the first counts were of the unsorted chunk
-                CountDigits(src, chunk, digits + d, 1, mine.counts + d);
-#pragma omp barrier
+        std::uint32_t* dst = parts.keys;
+        for (int p = 0; p < plan.passes; ++p) {
+            // One tile's counts of every pass are taken at once; several tiles are counted in
+            // the order the pass before left them.
+            if (p == 0 || tileCount > 1) {
+                const int digits = tileCount == 1 ? plan.passes : 1;
+#pragma omp for schedule(dynamic, 1)
+                for (long long t = 0; t < tiles; ++t) {
+                    const Chunk tile = ChunkOf(static_cast<int>(t), static_cast<int>(tileCount), n);
+                    CountTile(src, tile, plan.digits + p, digits, parts.tiles[t].counts + p);
+                }
             }
 #pragma omp single
-            AssignPositions(threads, team, d, digits[d].mask, LineBias(dst));
-            Scatter(src, chunk, dst, LineBias(dst), d, digits[d], mine);
-#pragma omp barrier
+            AssignPositions(parts.tiles, tileCount, p, plan.digits[p].Buckets(), LineBias(dst), parts.totals);
+#pragma omp for schedule(dynamic, 1)
+            for (long long t = 0; t < tiles; ++t) {
+                const Chunk tile = ChunkOf(static_cast<int>(t), static_cast<int>(tileCount), n);
+                ScatterTile(src, tile, dst, LineBias(dst), plan.digits[p], parts.tiles[t].counts[p], buffers);
+#if defined(__SSE2__)
+                _mm_sfence();  // the streamed lines are visible before the barrier that ends the pass
+#endif
+            }
             std::swap(src, dst);
         }
         if (src != keys) {
-            std::memcpy(keys + chunk.begin, src + chunk.begin, (chunk.end - chunk.begin) * sizeof(std::uint32_t));
+#pragma omp for schedule(dynamic, 1)
+            for (long long t = 0; t < tiles; ++t) {
+                const Chunk tile = ChunkOf(static_cast<int>(t), static_cast<int>(tileCount), n);
+                std::memcpy(keys + tile.begin, src + tile.begin, (tile.end - tile.begin) * sizeof(std::uint32_t));
+            }
         }
     }
 }
