@@ -25,6 +25,8 @@ constexpr unsigned kMaxWarmingThreads = 4;
 constexpr std::size_t kPageBytes = 4096;
 // Below this a copy is faster on one core than the start-up of a parallel region.
 constexpr std::size_t kParallelCopyBytes = std::size_t{4} << 20;
+// Chunks of a parallel copy, handed out in turn: many more than the workers, so that a worker
+// delayed by other load on the machine leaves its remaining chunks to the others.
 constexpr std::size_t kCopyChunkBytes = std::size_t{1} << 20;
 
 // One reservation of address space, handed out first-fit in aligned blocks.
@@ -154,7 +156,7 @@ void Copy(void* dst, const void* src, std::size_t count) {
         return;
     }
     const auto chunks = static_cast<std::int64_t>((count + kCopyChunkBytes - 1) / kCopyChunkBytes);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(dynamic, 1)
     for (std::int64_t chunk = 0; chunk < chunks; ++chunk) {
         const std::size_t begin = static_cast<std::size_t>(chunk) * kCopyChunkBytes;
         const std::size_t bytes = std::min(kCopyChunkBytes, count - begin);

@@ -102,7 +102,7 @@ void CountDigits(const std::uint32_t* src, Chunk tile, const Digit* digits, std:
         local[d] = digits[d];
         std::fill_n(counts[d], local[d].Buckets(), 0u);
     }
-    for (std::size_t i = tile.begin; i < tile.end; ++i) {
+    for (std::size_t i = tile.end; i-- > tile.begin;) {  // against the direction of the pass before
         const std::uint32_t key = src[i];
         for (int d = 0; d < Count; ++d) ++counts[d][local[d].Of(key)];
     }
@@ -222,6 +222,11 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     const Scratch parts = LayOut(scratch, workers);
     const std::size_t tileCount = TileCount(n, workers);
     const auto tiles = static_cast<long long>(tileCount);
+    // Tile k of a loop in ascending order, and of one in descending order: each count runs
+    // against the direction of the pass before, so that it starts on the tiles that pass read
+    // last, which may still be in the caches.
+    const auto up = [&](long long k) { return static_cast<std::size_t>(k); };
+    const auto down = [&](long long k) { return tileCount - 1 - static_cast<std::size_t>(k); };
     std::uint32_t anyBits = 0;    // OR of the keys
     std::uint32_t allBits = ~0u;  // AND of the keys
 
@@ -229,8 +234,8 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     {
         LineBuffers& buffers = parts.buffers[omp_get_thread_num()];
 #pragma omp for schedule(dynamic, 1) reduction(| : anyBits) reduction(& : allBits)
-        for (long long t = 0; t < tiles; ++t) {
-            const Chunk tile = ChunkOf(static_cast<int>(t), static_cast<int>(tileCount), n);
+        for (long long k = 0; k < tiles; ++k) {
+            const Chunk tile = ChunkOf(up(k), tileCount, n);
             for (std::size_t i = tile.begin; i < tile.end; ++i) {
                 anyBits |= keys[i];
                 allBits &= keys[i];
@@ -246,17 +251,18 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
             if (p == 0 || tileCount > 1) {
                 const int digits = tileCount == 1 ? plan.passes : 1;
 #pragma omp for schedule(dynamic, 1)
-                for (long long t = 0; t < tiles; ++t) {
-                    const Chunk tile = ChunkOf(static_cast<int>(t), static_cast<int>(tileCount), n);
-                    CountTile(src, tile, plan.digits + p, digits, parts.tiles[t].counts + p);
+                for (long long k = 0; k < tiles; ++k) {
+                    const std::size_t t = down(k);
+                    CountTile(src, ChunkOf(t, tileCount, n), plan.digits + p, digits, parts.tiles[t].counts + p);
                 }
             }
 #pragma omp single
             AssignPositions(parts.tiles, tileCount, p, plan.digits[p].Buckets(), LineBias(dst), parts.totals);
 #pragma omp for schedule(dynamic, 1)
-            for (long long t = 0; t < tiles; ++t) {
-                const Chunk tile = ChunkOf(static_cast<int>(t), static_cast<int>(tileCount), n);
-                ScatterTile(src, tile, dst, LineBias(dst), plan.digits[p], parts.tiles[t].counts[p], buffers);
+            for (long long k = 0; k < tiles; ++k) {
+                const std::size_t t = up(k);
+                ScatterTile(src, ChunkOf(t, tileCount, n), dst, LineBias(dst), plan.digits[p],
+                            parts.tiles[t].counts[p], buffers);
 #if defined(__SSE2__)
                 _mm_sfence();  // the streamed lines are visible before the barrier that ends the pass
 #endif
@@ -265,8 +271,8 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
         }
         if (src != keys) {
 #pragma omp for schedule(dynamic, 1)
-            for (long long t = 0; t < tiles; ++t) {
-                const Chunk tile = ChunkOf(static_cast<int>(t), static_cast<int>(tileCount), n);
+            for (long long k = 0; k < tiles; ++k) {
+                const Chunk tile = ChunkOf(up(k), tileCount, n);
                 std::memcpy(keys + tile.begin, src + tile.begin, (tile.end - tile.begin) * sizeof(std::uint32_t));
             }
         }
