@@ -19,7 +19,10 @@ def run_once(build, program, filter_regex, min_time):
     command = [f"{build}/bench/{program}", f"--benchmark_filter={filter_regex}", "--benchmark_format=json"]
     if min_time:
         command.append(f"--benchmark_min_time={min_time}")
-    report = json.loads(subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, check=True, text=True).stdout)
+    output = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, check=True, text=True).stdout
+    if not output.strip():
+        raise SystemExit(f"{command[0]}: no benchmark matches --filter {filter_regex!r}")
+    report = json.loads(output)
     scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
     return {b["name"]: b["real_time"] * scale[b["time_unit"]] for b in report["benchmarks"]}
 
