@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "parallel_chunks.h"
 
 namespace emu {
@@ -26,9 +30,25 @@ std::uint32_t Sum(const std::int32_t* in, Chunk chunk) {
     return sum;
 }
 
-// Writes the running sums of in[chunk], starting from `carry`, to out[chunk].
+// Writes the running sums of in[chunk], starting from `carry`, to out[chunk]. Four elements at a
+// time where the processor has SSE2: their sums within a register, then the carry added, so that
+// the chain from one element to the next is one add per four elements, not one per element.
 void ScanChunk(std::int32_t* out, const std::int32_t* in, Chunk chunk, std::uint32_t carry) {
-    for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
+    std::size_t i = chunk.begin;
+#if defined(__SSE2__)
+    constexpr std::size_t kLanes = 4;
+    __m128i carries = _mm_set1_epi32(static_cast<int>(carry));
+    for (; i + kLanes <= chunk.end; i += kLanes) {
+        __m128i sums = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        sums = _mm_add_epi32(sums, _mm_slli_si128(sums, 4));
+        sums = _mm_add_epi32(sums, _mm_slli_si128(sums, 8));
+        sums = _mm_add_epi32(sums, carries);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), sums);
+        carries = _mm_shuffle_epi32(sums, _MM_SHUFFLE(3, 3, 3, 3));
+    }
+    carry = static_cast<std::uint32_t>(_mm_cvtsi128_si32(carries));
+#endif
+    for (; i < chunk.end; ++i) {
         carry += static_cast<std::uint32_t>(in[i]);
         out[i] = static_cast<std::int32_t>(carry);
     }
