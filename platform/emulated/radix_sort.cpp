@@ -1,3 +1,8 @@
+// The sort: one pass over the keys finds the bits on which they differ (their OR and AND); the
+// digit passes then cover only the span of those bits. Each pass counts the keys of every tile
+// per digit value, turns the counts into each tile's write positions (values in order, tiles in
+// order within a value: stable), and scatters the tiles through per-thread buffers. Tiles are
+// handed out dynamically, several per worker, in one parallel region for the whole sort.
 #include "radix_sort.h"
 
 #include <omp.h>
@@ -16,8 +21,8 @@
 namespace emu {
 namespace {
 
-// Widest digit: 2048 buckets keep a tile's counters in L1 and a thread's write-combining lines
-// in L2. Narrower digits are used when the keys vary on fewer bits (see PlanDigits).
+// Widest digit: 2048 buckets keep a tile's counters in L1 and a thread's write-combining
+// buffers in L2. Narrower digits are used when the keys vary on fewer bits (see PlanDigits).
 constexpr int kMaxDigitBits = 11;
 constexpr std::uint32_t kMaxBuckets = 1u << kMaxDigitBits;
 // Passes of a full 32-bit key.
