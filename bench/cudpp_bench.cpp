@@ -1,6 +1,7 @@
 // Times the emulation device's plan sort and scan on the program's generated input, beside the
 // standard library, thrust's host backend and a plain copy of the same bytes.
 #include <benchmark/benchmark.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "cudpp.h"
 #include "emulated/runtime.h"
 #include "program_input.h"
+#include "sort_peers.h"
 #include "thrust_peer.h"
 #include "unique.h"
 
@@ -98,6 +100,11 @@ void BM_ThrustHostSort(benchmark::State& state) {
     TimeHostSort(state, ThrustHostSort);
 }
 
+template <PeerSort Peer>
+void BM_PeerSort(benchmark::State& state) {
+    TimeHostSort(state, [](std::vector<unsigned>& keys) { PeerSortKeys(Peer, keys.data(), keys.size()); });
+}
+
 void BM_PlanScan(benchmark::State& state) {
     const DeviceInput input;
     void* d_out = nullptr;
@@ -121,13 +128,29 @@ void BM_StdInclusiveScan(benchmark::State& state) {
     CountElements(state, kCount);
 }
 
-// The floor for any pass that reads and writes every element once.
+// Copies n bytes from src to dst on the calling thread.
+void SerialMemcpy(void* dst, const void* src, std::size_t n) {
+    std::memcpy(dst, src, n);
+}
+
+// Copies n bytes from src to dst in a share per OpenMP thread.
+void ParallelMemcpy(void* dst, const void* src, std::size_t n) {
+#pragma omp parallel
+    {
+        const std::size_t begin = n * omp_get_thread_num() / omp_get_num_threads();
+        const std::size_t end = n * (omp_get_thread_num() + 1) / omp_get_num_threads();
+        std::memcpy(static_cast<char*>(dst) + begin, static_cast<const char*>(src) + begin, end - begin);
+    }
+}
+
+// The floor for any pass that reads and writes every element once, on one thread and on all.
+template <void (*Copy)(void*, const void*, std::size_t)>
 void BM_Memcpy(benchmark::State& state) {
     const DeviceInput input;
     void* d_out = nullptr;
     cudaMalloc(&d_out, kBytes);
     for (auto _ : state) {
-        std::memcpy(d_out, input.get(), kBytes);
+        Copy(d_out, input.get(), kBytes);
         benchmark::ClobberMemory();
     }
     cudaFree(d_out);
@@ -137,8 +160,12 @@ void BM_Memcpy(benchmark::State& state) {
 BENCHMARK(BM_PlanSort)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StdSort)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ThrustHostSort)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PeerSort<PeerSort::Vqsort>)->Name("BM_VqsortSort")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PeerSort<PeerSort::Ips4o>)->Name("BM_Ips4oSort")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PeerSort<PeerSort::Ips4oParallel>)->Name("BM_Ips4oParallelSort")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlanScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StdInclusiveScan)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Memcpy<SerialMemcpy>)->Name("BM_Memcpy")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Memcpy<ParallelMemcpy>)->Name("BM_MemcpyParallel")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "cutil_inline_runtime.h"
 #include "program_input.h"
+#include "sort_peers.h"
 #include "thrust_peer.h"
 #include "unique.h"
 
@@ -32,12 +33,14 @@ void BM_CpuPass(benchmark::State& state) {
     CountElements(state, NUM_ELEMS);
 }
 
-// The GPU pass on the device the program would choose, as the program times it.
+// The GPU pass on the device the program would choose, as the program times it. One pass runs
+// before the timed ones, so that the device's start-up (its memory warming) is not timed.
 void BM_GpuPass(benchmark::State& state) {
     const std::vector<int>& input = Input();
     std::vector<int> out(NUM_ELEMS);
     cudaSetDevice(SelectFastestDevice());
     int numUnique = 0;
+    UniqueGPU(NUM_ELEMS, input.data(), out.data(), &numUnique);
     for (auto _ : state) {
         UniqueGPU(NUM_ELEMS, input.data(), out.data(), &numUnique);
         benchmark::DoNotOptimize(numUnique);
@@ -53,6 +56,26 @@ void BM_StdSortUnique(benchmark::State& state) {
         std::sort(values.begin(), values.end());
         values.erase(std::unique(values.begin(), values.end()), values.end());
         benchmark::DoNotOptimize(values.data());
+    }
+    CountElements(state, NUM_ELEMS);
+}
+
+// A peer sort of a copy of the input, then std::unique. Fresh memory: the copy goes to a new
+// allocation each iteration, as a caller with no buffer at hand would do; warm: to one buffer
+// reused across iterations, as the GPU pass reuses the device's warm memory.
+enum class Memory { Fresh, Warm };
+
+template <PeerSort Peer, Memory Kind>
+void BM_PeerSortUnique(benchmark::State& state) {
+    const std::vector<int>& input = Input();
+    std::vector<int> warm(input.size());
+    for (auto _ : state) {
+        std::vector<int> fresh;
+        if constexpr (Kind == Memory::Fresh) fresh = input;
+        int* values = Kind == Memory::Fresh ? fresh.data() : warm.data();
+        if constexpr (Kind == Memory::Warm) std::copy(input.begin(), input.end(), values);
+        PeerSortInts(Peer, values, input.size());
+        benchmark::DoNotOptimize(std::unique(values, values + input.size()));
     }
     CountElements(state, NUM_ELEMS);
 }
@@ -83,6 +106,12 @@ void BM_HashSetThenSort(benchmark::State& state) {
 BENCHMARK(BM_CpuPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GpuPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StdSortUnique)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PeerSortUnique<PeerSort::Vqsort, Memory::Fresh>)->Name("BM_VqsortUnique/fresh")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PeerSortUnique<PeerSort::Vqsort, Memory::Warm>)->Name("BM_VqsortUnique/warm")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PeerSortUnique<PeerSort::Ips4o, Memory::Fresh>)->Name("BM_Ips4oUnique/fresh")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PeerSortUnique<PeerSort::Ips4o, Memory::Warm>)->Name("BM_Ips4oUnique/warm")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PeerSortUnique<PeerSort::Ips4oParallel, Memory::Fresh>)->Name("BM_Ips4oParallelUnique/fresh")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PeerSortUnique<PeerSort::Ips4oParallel, Memory::Warm>)->Name("BM_Ips4oParallelUnique/warm")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ThrustHostSortUnique)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HashSetThenSort)->Unit(benchmark::kMillisecond)->UseRealTime();
 

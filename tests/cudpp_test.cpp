@@ -7,12 +7,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <new>
 #include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "emulated/radix_sort.h"
 #include "emulated/runtime.h"
+#include "emulated/scan.h"
 #include "fault_injection.h"
 #include "test_support.h"
 
@@ -120,6 +124,65 @@ TEST_F(PlanTest, SortMatchesStableSortOnUnsignedKeys) {
         EXPECT_EQ(Download(keys, c.keys.size()), Expected(c.keys, c.keyBits));
     }
     EXPECT_EQ(cudppDestroyPlan(plan), CUDPP_SUCCESS);
+}
+
+// Scratch memory of `bytes` bytes, 64-byte aligned as the sort needs.
+struct AlignedScratch {
+    explicit AlignedScratch(std::size_t bytes) : data(::operator new(bytes, std::align_val_t{64})) {}
+    ~AlignedScratch() { ::operator delete(data, std::align_val_t{64}); }
+    AlignedScratch(const AlignedScratch&) = delete;
+    AlignedScratch& operator=(const AlignedScratch&) = delete;
+
+    void* data;
+};
+
+// Worker counts the sort and scan lay their tiles out for: one (a single tile, every digit
+// counted at once), two, an odd count, and more workers than this machine may have (tiles
+// depend on the count given, the threads on the machine).
+constexpr int kWorkerCounts[] = {1, 2, 7, 16};
+// Around the sort's smallest tile of 16,384 keys, and the scan's tile of 65,536 elements.
+constexpr std::size_t kTileEdges[] = {16'383, 16'385, 2 * 16'384 + 7, 65'535, 65'537};
+
+std::vector<SortCase> TileSortCases() {
+    std::vector<SortCase> cases;
+    for (const std::size_t n : kTileEdges) {
+        cases.push_back({"keys that vary in every digit, n = " + std::to_string(n), RandomKeys(n, UINT32_MAX)});
+    }
+    Keys negatives = RandomKeys(50'001, 0xFF);
+    for (std::size_t i = 0; i < negatives.size(); i += 2) negatives[i] = static_cast<std::uint32_t>(-static_cast<int>(negatives[i]));
+    cases.push_back({"negative and positive ints as unsigned keys", negatives});
+    cases.push_back({"all equal", Keys(70'001, 7)});
+    cases.push_back({"differ in the top bit only: one pass", RandomKeys(70'001, 0x80000000u, 0x1234u)});
+    cases.push_back({"a narrow span away from bit 0", RandomKeys(70'001, 0x1FFu << 13, 0x40000001u)});
+    cases.push_back({"on the lowest 12 bits only, stably", RandomKeys(70'001, UINT32_MAX), 12});
+    return cases;
+}
+
+TEST(RadixSortTiles, MatchesStableSortForEveryWorkerCount) {
+    for (const int workers : kWorkerCounts) {
+        for (const SortCase& c : TileSortCases()) {
+            SCOPED_TRACE(c.name + ", " + std::to_string(workers) + " workers");
+            AlignedScratch scratch(emu::RadixSortScratchBytes(c.keys.size(), workers));
+            Keys keys = c.keys;
+            emu::RadixSortKeys(keys.data(), keys.size(), c.keyBits, scratch.data, workers);
+            EXPECT_EQ(keys, Expected(c.keys, c.keyBits));
+        }
+    }
+}
+
+TEST(ScanTiles, MatchesInclusiveScanForEveryWorkerCount) {
+    for (const int workers : kWorkerCounts) {
+        for (const std::size_t n : kTileEdges) {
+            SCOPED_TRACE(std::to_string(n) + " elements, " + std::to_string(workers) + " workers");
+            const Keys input = RandomKeys(n, UINT32_MAX);
+            AlignedScratch scratch(emu::InclusiveScanScratchBytes(workers));
+            std::vector<std::int32_t> out(n);
+            emu::InclusiveScan(out.data(), reinterpret_cast<const std::int32_t*>(input.data()), n, scratch.data, workers);
+            Keys expected(n);
+            std::inclusive_scan(input.begin(), input.end(), expected.begin());
+            EXPECT_EQ(Keys(out.begin(), out.end()), expected);
+        }
+    }
 }
 
 struct ScanCase {

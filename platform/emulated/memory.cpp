@@ -50,6 +50,8 @@ constexpr std::size_t kWarmChunkBytes = std::size_t{2} << 20;
 constexpr std::size_t kWarmBytes = std::size_t{192} << 20;
 // Below this a copy is faster on one core than the start-up of a parallel region.
 constexpr std::size_t kParallelCopyBytes = std::size_t{4} << 20;
+// Chunks of a parallel copy, handed out in turn: many more than the workers, so that a worker
+// delayed by other load on the machine leaves its remaining chunks to the others.
 constexpr std::size_t kCopyChunkBytes = std::size_t{1} << 20;
 
 // Address space the process has mapped so far, in bytes; 0 when it cannot be read.
@@ -333,7 +335,7 @@ void Copy(void* dst, const void* src, std::size_t count) {
         return;
     }
     const auto chunks = static_cast<std::int64_t>((count + kCopyChunkBytes - 1) / kCopyChunkBytes);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(dynamic, 1)
     for (std::int64_t chunk = 0; chunk < chunks; ++chunk) {
         const std::size_t begin = static_cast<std::size_t>(chunk) * kCopyChunkBytes;
         const std::size_t bytes = std::min(kCopyChunkBytes, count - begin);

@@ -1,4 +1,4 @@
-// How the emulation device's primitives split an array among OpenMP threads.
+// How the emulation device's primitives split an array among OpenMP threads and into tiles.
 #pragma once
 
 #include <omp.h>
@@ -8,15 +8,15 @@
 
 namespace emu {
 
-// A thread's contiguous share [begin, end) of an array.
+// A contiguous share [begin, end) of an array: a thread's, or a tile's.
 struct Chunk {
     std::size_t begin;
     std::size_t end;
 };
 
-// Share `thread` of `threads` equal contiguous shares of n elements.
-inline Chunk ChunkOf(int thread, int threads, std::size_t n) {
-    return {n * thread / threads, n * (thread + 1) / threads};
+// Share `part` of `parts` equal contiguous shares of n elements (n * parts below 2^64).
+inline Chunk ChunkOf(std::size_t part, std::size_t parts, std::size_t n) {
+    return {n * part / parts, n * (part + 1) / parts};
 }
 
 // Threads worth waking for n elements: at most `workers` and the OpenMP limit, and few enough

@@ -3,20 +3,25 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "parallel_chunks.h"
 
 namespace emu {
 namespace {
 
-// Elements per thread in one tile: a thread's share of a tile (512 KiB) stays in its L2 between
-// the summing pass and the scanning pass, so the input is read from memory once.
-constexpr std::size_t kTileKeysPerThread = 1 << 17;
-// Slots of tile sums in turn: a thread writes a tile's sums only after every thread has passed
-// the barrier of the tile before, hence has read the sums of the tile before that.
-constexpr int kSumSlots = 2;
+// Elements per tile: a tile (256 KiB) stays in the L2 of the thread that sums it, and the tiles
+// are many more than the workers, so that a worker delayed by other load on the machine leaves
+// its remaining tiles to the others.
+constexpr std::size_t kTileElements = 1 << 16;
+// Most tiles a scan splits into; longer arrays take longer tiles.
+constexpr std::size_t kMaxTiles = 1024;
 // Below this many elements per thread, waking another thread costs more than its share saves.
-constexpr std::size_t kMinKeysPerThread = 1 << 14;
+constexpr std::size_t kMinElementsPerThread = 1 << 14;
 
 // The wrapping sum of in[chunk].
 std::uint32_t Sum(const std::int32_t* in, Chunk chunk) {
@@ -25,39 +30,63 @@ std::uint32_t Sum(const std::int32_t* in, Chunk chunk) {
     return sum;
 }
 
-// Writes the running sums of in[chunk], starting from `carry`, to out[chunk].
+// Writes the running sums of in[chunk], starting from `carry`, to out[chunk]. Four elements at a
+// time where the processor has SSE2: their sums within a register, then the carry added, so that
+// the chain from one element to the next is one add per four elements, not one per element.
 void ScanChunk(std::int32_t* out, const std::int32_t* in, Chunk chunk, std::uint32_t carry) {
-    for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
+    std::size_t i = chunk.begin;
+#if defined(__SSE2__)
+    constexpr std::size_t kLanes = 4;
+    __m128i carries = _mm_set1_epi32(static_cast<int>(carry));
+    for (; i + kLanes <= chunk.end; i += kLanes) {
+        __m128i sums = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        sums = _mm_add_epi32(sums, _mm_slli_si128(sums, 4));
+        sums = _mm_add_epi32(sums, _mm_slli_si128(sums, 8));
+        sums = _mm_add_epi32(sums, carries);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), sums);
+        carries = _mm_shuffle_epi32(sums, _MM_SHUFFLE(3, 3, 3, 3));
+    }
+    carry = static_cast<std::uint32_t>(_mm_cvtsi128_si32(carries));
+#endif
+    for (; i < chunk.end; ++i) {
         carry += static_cast<std::uint32_t>(in[i]);
         out[i] = static_cast<std::int32_t>(carry);
     }
 }
 
+std::size_t TileCount(std::size_t n) {
+    return std::clamp<std::size_t>((n + kTileElements - 1) / kTileElements, 1, kMaxTiles);
+}
+
 }  // namespace
 
-std::size_t InclusiveScanScratchBytes(int workers) {
-    return sizeof(std::uint32_t) * kSumSlots * workers;
+std::size_t InclusiveScanScratchBytes(int /*workers*/) {
+    return sizeof(std::uint32_t) * kMaxTiles;
 }
 
 void InclusiveScan(std::int32_t* out, const std::int32_t* in, std::size_t n, void* scratch, int workers) {
-    auto* slots = static_cast<std::uint32_t*>(scratch);
-#pragma omp parallel num_threads(TeamSize(n, workers, kMinKeysPerThread))
+    const int team = TeamSize(n, workers, kMinElementsPerThread);
+    if (team == 1) {  // one read of the input, no tile sums
+        ScanChunk(out, in, {0, n}, 0);
+        return;
+    }
+    auto* sums = static_cast<std::uint32_t*>(scratch);  // of each tile, then of the tiles before it
+    const std::size_t tileCount = TileCount(n);
+    const auto tiles = static_cast<long long>(tileCount);
+#pragma omp parallel num_threads(team)
     {
-        const int team = omp_get_num_threads();
-        const int me = omp_get_thread_num();
-        const std::size_t tileSize = kTileKeysPerThread * team;
-        std::uint32_t carry = 0;  // the sum of all tiles before this one
-        for (std::size_t tile = 0, index = 0; tile < n; tile += tileSize, ++index) {
-            std::uint32_t* sums = slots + index % kSumSlots * workers;
-            const std::size_t tileEnd = std::min(n, tile + tileSize);
-            const Chunk local = ChunkOf(me, team, tileEnd - tile);
-            const Chunk chunk{tile + local.begin, tile + local.end};
-            sums[me] = Sum(in, chunk);
-#pragma omp barrier
-            std::uint32_t before = carry;
-            for (int t = 0; t < me; ++t) before += sums[t];
-            for (int t = 0; t < team; ++t) carry += sums[t];
-            ScanChunk(out, in, chunk, before);
+        // The tiles summed last are scanned first, while they may still be in the caches.
+#pragma omp for schedule(dynamic, 1)
+        for (long long t = 0; t < tiles; ++t) sums[t] = Sum(in, ChunkOf(static_cast<std::size_t>(t), tileCount, n));
+#pragma omp single
+        {
+            std::uint32_t carry = 0;
+            for (std::size_t t = 0; t < tileCount; ++t) carry += std::exchange(sums[t], carry);
+        }
+#pragma omp for schedule(dynamic, 1)
+        for (long long k = 0; k < tiles; ++k) {
+            const std::size_t t = tileCount - 1 - static_cast<std::size_t>(k);
+            ScanChunk(out, in, ChunkOf(t, tileCount, n), sums[t]);
         }
     }
 }

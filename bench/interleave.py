@@ -1,0 +1,50 @@
+#!/usr/bin/env python3
+"""Runs one benchmark program of several builds in turn (A B A B ...) and prints, for each build
+and benchmark, the min and median real time over the runs: figures taken side by side, so that
+a drift in the machine's speed touches every build alike.
+
+  bench/interleave.py --runs 5 --filter 'GpuPass|Ips4oParallel' pass_bench_10m build-before build
+
+The environment (OMP_NUM_THREADS, a taskset in front of the command) applies to every run.
+"""
+import argparse
+import collections
+import json
+import statistics
+import subprocess
+
+
+def run_once(build, program, filter_regex, min_time):
+    """Real time in ms of each benchmark matching filter_regex, from one run of the program."""
+    command = [f"{build}/bench/{program}", f"--benchmark_filter={filter_regex}", "--benchmark_format=json"]
+    if min_time:
+        command.append(f"--benchmark_min_time={min_time}")
+    output = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, check=True, text=True).stdout
+    if not output.strip():
+        raise SystemExit(f"{command[0]}: no benchmark matches --filter {filter_regex!r}")
+    report = json.loads(output)
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+    return {b["name"]: b["real_time"] * scale[b["time_unit"]] for b in report["benchmarks"]}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--filter", default=".")
+    parser.add_argument("--min-time", default="", help="passed on as --benchmark_min_time")
+    parser.add_argument("program")
+    parser.add_argument("builds", nargs="+")
+    args = parser.parse_args()
+
+    times = collections.defaultdict(list)  # (build, benchmark) -> ms of each run
+    for _ in range(args.runs):
+        for build in args.builds:
+            for name, ms in run_once(build, args.program, args.filter, args.min_time).items():
+                times[(build, name)].append(ms)
+    print(f"{'build':<24} {'benchmark':<44} {'runs':>4} {'min ms':>9} {'median ms':>10}")
+    for (build, name), values in times.items():
+        print(f"{build:<24} {name:<44} {len(values):>4} {min(values):>9.2f} {statistics.median(values):>10.2f}")
+
+
+if __name__ == "__main__":
+    main()
