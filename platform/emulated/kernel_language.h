@@ -52,10 +52,10 @@ struct IndexVariable {
 }  // namespace emu::detail
 
 // Constant-initialised inline thread-locals: reading them needs no TLS wrapper call.
-inline thread_local constinit emu::detail::IndexVariable threadIdx{0, 0, 0};
-inline thread_local constinit emu::detail::IndexVariable blockIdx{0, 0, 0};
-inline thread_local constinit emu::detail::IndexVariable blockDim{1, 1, 1};
-inline thread_local constinit emu::detail::IndexVariable gridDim{1, 1, 1};
+inline thread_local constinit emu::detail::IndexVariable threadIdx{{0}, {0}, {0}};
+inline thread_local constinit emu::detail::IndexVariable blockIdx{{0}, {0}, {0}};
+inline thread_local constinit emu::detail::IndexVariable blockDim{{1}, {1}, {1}};
+inline thread_local constinit emu::detail::IndexVariable gridDim{{1}, {1}, {1}};
 
 // Block-wide barrier: returns once every thread of the block that has not ended has reached it.
 void __syncthreads();
