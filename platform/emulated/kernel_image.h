@@ -76,9 +76,9 @@ private:
                 // Only x changes from one thread to the next: one store per thread.
                 threadIdx.y = y;
                 threadIdx.z = z;
-                // The kernel's stores may alias the index variables (int and unsigned int may
-                // alias), so its index reads are not hoisted; unrolling overlaps several
-                // threads' work instead (measured: about 10% on the pass kernels, beyond 8 no gain).
+                // The index variables are out of reach of the kernel's int stores
+                // (kernel_language.h), so its index reads stay in registers; unrolling overlaps
+                // several threads' work (measured: about 10% on the pass kernels, beyond 8 no gain).
 #pragma GCC unroll 8
                 for (unsigned x = 0; x < size.x; ++x) {
                     threadIdx.x = x;

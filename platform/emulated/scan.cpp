@@ -3,6 +3,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -18,7 +20,7 @@ namespace {
 // are many more than the workers, so that a worker delayed by other load on the machine leaves
 // its remaining tiles to the others.
 constexpr std::size_t kTileElements = 1 << 16;
-// Most tiles a scan splits into; longer arrays take longer tiles.
+// Most tiles a scan splits into; longer arrays take longer tiles. A tile's number fits 16 bits.
 constexpr std::size_t kMaxTiles = 1024;
 // Below this many elements per thread, waking another thread costs more than its share saves.
 constexpr std::size_t kMinElementsPerThread = 1 << 14;
@@ -73,21 +75,32 @@ void InclusiveScan(std::int32_t* out, const std::int32_t* in, std::size_t n, voi
     auto* sums = static_cast<std::uint32_t*>(scratch);  // of each tile, then of the tiles before it
     const std::size_t tileCount = TileCount(n);
     const auto tiles = static_cast<long long>(tileCount);
+    std::array<std::atomic<bool>, kMaxTiles> scanned{};  // claimed by the worker that scans the tile
 #pragma omp parallel num_threads(team)
     {
-        // The tiles summed last are scanned first, while they may still be in the caches.
+        std::array<std::uint16_t, kMaxTiles> mine;  // the tiles this worker summed, in order
+        std::size_t mineCount = 0;
 #pragma omp for schedule(dynamic, 1)
-        for (long long t = 0; t < tiles; ++t) sums[t] = Sum(in, ChunkOf(static_cast<std::size_t>(t), tileCount, n));
+        for (long long t = 0; t < tiles; ++t) {
+            sums[t] = Sum(in, ChunkOf(static_cast<std::size_t>(t), tileCount, n));
+            mine[mineCount++] = static_cast<std::uint16_t>(t);
+        }
 #pragma omp single
         {
             std::uint32_t carry = 0;
             for (std::size_t t = 0; t < tileCount; ++t) carry += std::exchange(sums[t], carry);
         }
-#pragma omp for schedule(dynamic, 1)
-        for (long long k = 0; k < tiles; ++k) {
-            const std::size_t t = tileCount - 1 - static_cast<std::size_t>(k);
+        // Each worker scans the tiles it summed, the last first, while they may still be in its
+        // caches; then the tiles of a worker that is late, so that a preempted worker holds up no
+        // one. The claim only makes one worker scan each tile: relaxed order suffices, as the sums
+        // were published by the barrier above and the outputs are read after the region's end.
+        const auto scan = [&](std::size_t t) {
+            if (scanned[t].load(std::memory_order_relaxed)) return;
+            if (scanned[t].exchange(true, std::memory_order_relaxed)) return;
             ScanChunk(out, in, ChunkOf(t, tileCount, n), sums[t]);
-        }
+        };
+        while (mineCount > 0) scan(mine[--mineCount]);
+        for (std::size_t t = tileCount; t-- > 0;) scan(t);
     }
 }
 
