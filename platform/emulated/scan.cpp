@@ -3,9 +3,8 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <utility>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -20,7 +19,7 @@ namespace {
 // are many more than the workers, so that a worker delayed by other load on the machine leaves
 // its remaining tiles to the others.
 constexpr std::size_t kTileElements = 1 << 16;
-// Most tiles a scan splits into; longer arrays take longer tiles. A tile's number fits 16 bits.
+// Most tiles a scan splits into (the status words in its scratch); longer arrays take longer tiles.
 constexpr std::size_t kMaxTiles = 1024;
 // Below this many elements per thread, waking another thread costs more than its share saves.
 constexpr std::size_t kMinElementsPerThread = 1 << 14;
@@ -60,47 +59,67 @@ std::size_t TileCount(std::size_t n) {
     return std::clamp<std::size_t>((n + kTileElements - 1) / kTileElements, 1, kMaxTiles);
 }
 
+// What a tile's status word says, in its upper half; the lower half holds the sum it names.
+constexpr std::uint64_t kNothingYet = 0;
+constexpr std::uint64_t kTileSum = std::uint64_t{1} << 32;  // the sum of the tile alone
+constexpr std::uint64_t kPrefixSum = std::uint64_t{2} << 32;  // the sum of the tile and all before it
+// Polls of a status word before a waiting worker yields its core: the tile it waits for is being
+// summed by a worker that may have been preempted, or may share the core with it.
+constexpr int kPollsBeforeYield = 256;
+
+using Status = std::atomic_ref<std::uint64_t>;
+
+// Waits until tile t's status says anything, and returns it.
+std::uint64_t Published(std::uint64_t* status, std::size_t t) {
+    for (int polls = 0;; ++polls) {
+        const std::uint64_t word = Status(status[t]).load(std::memory_order_acquire);
+        if (word != kNothingYet) return word;
+        if (polls >= kPollsBeforeYield) std::this_thread::yield();
+    }
+}
+
+// The sum of all tiles before tile t: the sums published by the tiles before it, back to the
+// first that has published its prefix sum.
+std::uint32_t SumBefore(std::uint64_t* status, std::size_t t) {
+    std::uint32_t before = 0;
+    while (t-- > 0) {
+        const std::uint64_t word = Published(status, t);
+        before += static_cast<std::uint32_t>(word);
+        if ((word & ~std::uint64_t{0xFFFFFFFF}) == kPrefixSum) break;
+    }
+    return before;
+}
+
 }  // namespace
 
 std::size_t InclusiveScanScratchBytes(int /*workers*/) {
-    return sizeof(std::uint32_t) * kMaxTiles;
+    return sizeof(std::uint64_t) * kMaxTiles;
 }
 
+// One read of the input: workers take tiles in order as they come free, sum each, publish the
+// sum, add up the sums published before it (decoupled look-back), publish the tile's prefix sum
+// and scan the tile, which is still in the worker's caches. A worker waits only for tiles taken
+// before its own, which are being summed; none waits for a worker's later tiles.
 void InclusiveScan(std::int32_t* out, const std::int32_t* in, std::size_t n, void* scratch, int workers) {
     const int team = TeamSize(n, workers, kMinElementsPerThread);
-    if (team == 1) {  // one read of the input, no tile sums
+    if (team == 1) {  // no tile sums
         ScanChunk(out, in, {0, n}, 0);
         return;
     }
-    auto* sums = static_cast<std::uint32_t*>(scratch);  // of each tile, then of the tiles before it
+    auto* status = static_cast<std::uint64_t*>(scratch);
     const std::size_t tileCount = TileCount(n);
-    const auto tiles = static_cast<long long>(tileCount);
-    std::array<std::atomic<bool>, kMaxTiles> scanned{};  // claimed by the worker that scans the tile
+    std::fill_n(status, tileCount, kNothingYet);
+    std::atomic<std::size_t> nextTile{0};
 #pragma omp parallel num_threads(team)
-    {
-        std::array<std::uint16_t, kMaxTiles> mine;  // the tiles this worker summed, in order
-        std::size_t mineCount = 0;
-#pragma omp for schedule(dynamic, 1)
-        for (long long t = 0; t < tiles; ++t) {
-            sums[t] = Sum(in, ChunkOf(static_cast<std::size_t>(t), tileCount, n));
-            mine[mineCount++] = static_cast<std::uint16_t>(t);
-        }
-#pragma omp single
-        {
-            std::uint32_t carry = 0;
-            for (std::size_t t = 0; t < tileCount; ++t) carry += std::exchange(sums[t], carry);
-        }
-        // Each worker scans the tiles it summed, the last first, while they may still be in its
-        // caches; then the tiles of a worker that is late, so that a preempted worker holds up no
-        // one. The claim only makes one worker scan each tile: relaxed order suffices, as the sums
-        // were published by the barrier above and the outputs are read after the region's end.
-        const auto scan = [&](std::size_t t) {
-            if (scanned[t].load(std::memory_order_relaxed)) return;
-            if (scanned[t].exchange(true, std::memory_order_relaxed)) return;
-            ScanChunk(out, in, ChunkOf(t, tileCount, n), sums[t]);
-        };
-        while (mineCount > 0) scan(mine[--mineCount]);
-        for (std::size_t t = tileCount; t-- > 0;) scan(t);
+    for (;;) {
+        const std::size_t t = nextTile.fetch_add(1, std::memory_order_relaxed);
+        if (t >= tileCount) break;
+        const Chunk chunk = ChunkOf(t, tileCount, n);
+        const std::uint32_t sum = Sum(in, chunk);
+        if (t > 0) Status(status[t]).store(kTileSum | sum, std::memory_order_release);
+        const std::uint32_t before = SumBefore(status, t);
+        Status(status[t]).store(kPrefixSum | static_cast<std::uint32_t>(before + sum), std::memory_order_release);
+        ScanChunk(out, in, chunk, before);
     }
 }
 
