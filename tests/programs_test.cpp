@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "emulated/sanitizers.h"
 #include "test_support.h"
 
 namespace {
@@ -164,8 +165,6 @@ TEST(EmulationDevice, WorkersFollowTheAffinityMask) {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;  // the sanitizers reserve terabytes of shadow memory at start-up
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
 #else
 constexpr bool kSanitized = false;
 #endif

@@ -23,7 +23,7 @@ namespace emu::detail {
 
 // One coordinate of an index variable, held in a 64-bit integer: the kernels' int and unsigned
 // stores may alias an unsigned int but not this, so the compiler keeps the index in a register
-// across them and can vectorise a block's loop of threads. Reads as unsigned int, as on a GPU.
+// across them instead of reading it again after each. Reads as unsigned int, as on a GPU.
 struct IndexCoordinate {
     unsigned long long value;
     constexpr operator unsigned int() const { return static_cast<unsigned int>(value); }

@@ -8,12 +8,10 @@
 
 #include <cstddef>
 
+#include "sanitizers.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define EMU_MEMORY_CHECKER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define EMU_MEMORY_CHECKER 1
-#endif
 #endif
 
 namespace emu::checker {
