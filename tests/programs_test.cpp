@@ -163,6 +163,41 @@ TEST(EmulationDevice, WorkersFollowTheAffinityMask) {
     }
 }
 
+// What GNU OpenMP took as the spin count of a waiting worker, from the settings it prints at
+// start-up when asked; empty when it printed none.
+std::string ReportedSpinCount(const std::string& err) {
+    const std::string key = "GOMP_SPINCOUNT = '";
+    const std::size_t at = err.find(key);
+    if (at == std::string::npos) return "";
+    const std::size_t begin = at + key.size();
+    return err.substr(begin, err.find('\'', begin) - begin);
+}
+
+// Waiting workers spin briefly before they sleep, so that a busy machine's scheduler can move a
+// preempted worker to the core of a waiting one; a spin count or a wait policy the user set
+// is left as it is.
+TEST(EmulationDevice, WaitingWorkersSpinBrieflyUnlessTheUserChose) {
+#if !defined(__GNUC__) || defined(__clang__)
+    GTEST_SKIP() << "the setting is GNU OpenMP's";
+#endif
+    struct Case {
+        const char* setting;  // the user's, or "" for none
+        const char* spinCount;
+    };
+    const Case cases[] = {{"", "1000"}, {"GOMP_SPINCOUNT=77", "77"}, {"OMP_WAIT_POLICY=active", "30000000000"}};
+    for (const Case& c : cases) {
+        // This test's own start-up set the variable too: the child starts from a clean slate.
+        std::vector<std::string> args = {"-u", "GOMP_SPINCOUNT", "-u", "OMP_WAIT_POLICY", "OMP_DISPLAY_ENV=verbose"};
+        if (*c.setting != '\0') args.push_back(c.setting);
+        args.insert(args.end(), {UNIQUE_1M, "--noprompt"});
+        test::ChildProcess child("/usr/bin/env", args);
+        child.CloseInput();
+        ASSERT_TRUE(child.ExitsWithin(kRunTimeoutMs));
+        EXPECT_EQ(ReportedSpinCount(child.Err()), c.spinCount) << c.setting << "\n" << child.Err();
+        EXPECT_EQ(child.Status(), 0);
+    }
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;  // the sanitizers reserve terabytes of shadow memory at start-up
 #else
