@@ -220,6 +220,12 @@ void StoreLines(std::uint32_t* to, const std::uint32_t* run, std::uint32_t lines
 #endif
 }
 
+// Copies `count` keys: a part of a run, which a scatter writes seldom (a value's first and last
+// run in a tile); out of line, so that the call does not crowd the scatter loop's registers.
+[[gnu::cold, gnu::noinline]] void StoreKeys(std::uint32_t* to, const std::uint32_t* from, std::uint32_t count) {
+    std::memcpy(to, from, count * sizeof(std::uint32_t));
+}
+
 // Writes the buffered keys for biased positions [max(first, start of end's run), end) to dst.
 template <std::uint32_t RunKeys>
 void FlushRun(std::uint32_t* dst, std::uint32_t bias, std::uint32_t first, std::uint32_t end,
@@ -229,7 +235,7 @@ void FlushRun(std::uint32_t* dst, std::uint32_t bias, std::uint32_t first, std::
     if (end - from == RunKeys) {
         StoreLines(dst + (from - bias), run, RunKeys / kLineKeys);
     } else {
-        std::memcpy(dst + (from - bias), run + from % RunKeys, (end - from) * sizeof(std::uint32_t));
+        StoreKeys(dst + (from - bias), run + from % RunKeys, end - from);
     }
 }
 
@@ -247,10 +253,11 @@ void BufferKey(std::uint32_t key, std::uint32_t value, std::uint32_t position, s
 // Moves src[tile] to dst from the tile's first positions per value of `digit`, through the
 // calling thread's buffers, RunKeys keys per value. Paired takes the keys two at a time and
 // reads both write positions before writing either back (the second one step further when both
-// keys share a value), so that the second read need not wait for the first key's write.
+// keys share a value), so that the second read need not wait for the first key's write. Out of
+// the parallel region's body, whose other state would crowd the loop's registers.
 template <std::uint32_t RunKeys, bool Paired>
-void ScatterTileInRuns(const std::uint32_t* src, Chunk tile, std::uint32_t* dst, std::uint32_t bias, Digit digit,
-                       const std::uint32_t* first, LineBuffers& buffers) {
+[[gnu::noinline]] void ScatterTileInRuns(const std::uint32_t* src, Chunk tile, std::uint32_t* dst, std::uint32_t bias,
+                                         Digit digit, const std::uint32_t* first, LineBuffers& buffers) {
     std::uint32_t* next = buffers.next;
     std::copy_n(first, digit.Buckets(), next);
     std::size_t i = tile.begin;
