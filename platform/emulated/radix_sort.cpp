@@ -41,8 +41,8 @@ constexpr std::uint32_t kMaxRunKeys = 4 * kLineKeys;
 // Below this many keys per thread, waking another thread costs more than its share saves.
 constexpr std::size_t kMinKeysPerThread = 1 << 16;
 // Digits of at most this many values scatter their keys in pairs (see ScatterTileInRuns):
-// measured on one core, a sort of 9+8-bit digits 10-18% faster, of 6+6-bit digits 28% faster,
-// and one of 10- or 11-bit digits about 5% slower when paired.
+// measured on one core, a sort of 9+8-bit digits 5-10% faster, of 6+6-bit digits about 25%
+// faster, and one of 10- or 11-bit digits about 5% slower when paired.
 constexpr std::uint32_t kMaxPairedBuckets = 512;
 // Tiles per worker: tiles are handed out in turn, so that a worker delayed by other load on the
 // machine leaves its remaining tiles to the others.
