@@ -281,7 +281,8 @@ template <std::uint32_t RunKeys, bool Paired>
         BufferKey<RunKeys>(key, value, next[value]++, dst, bias, first, buffers);
     }
     for (std::uint32_t value = 0; value < digit.Buckets(); ++value) {
-        if (next[value] != first[value]) FlushRun<RunKeys>(dst, bias, first[value], next[value], buffers.keys + value * RunKeys);
+        const std::uint32_t end = next[value];
+        if (end != first[value]) FlushRun<RunKeys>(dst, bias, first[value], end, buffers.keys + value * RunKeys);
     }
 }
 
@@ -331,10 +332,10 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     const Scratch parts = LayOut(scratch, workers);
     const std::size_t tileCount = TileCount(n, workers);
     const auto tiles = static_cast<long long>(tileCount);
-    // Tile k of a loop in ascending order, and of one in descending order: the first pass and
-    // each count run against the direction of the pass that follows or precedes them (the
-    // scatters ascend), so that a pass starts on the tiles the pass before read last, which may
-    // still be in the caches.
+    // Tile k of a loop in ascending order, and of one in descending order: the scatters ascend,
+    // the first pass and the counts descend, so that a scatter after the first pass, and a count
+    // after a scatter, start on the tiles the pass before touched last, which may still be in the
+    // caches.
     const auto up = [&](long long k) { return static_cast<std::size_t>(k); };
     const auto down = [&](long long k) { return tileCount - 1 - static_cast<std::size_t>(k); };
     std::uint32_t anyBits = 0;    // OR of the keys
