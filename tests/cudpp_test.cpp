@@ -154,6 +154,13 @@ std::vector<SortCase> TileSortCases() {
     cases.push_back({"all equal", Keys(70'001, 7)});
     cases.push_back({"differ in the top bit only: one pass", RandomKeys(70'001, 0x80000000u, 0x1234u)});
     cases.push_back({"a narrow span away from bit 0", RandomKeys(70'001, 0x1FFu << 13, 0x40000001u)});
+    // The first digit's counts taken beside the OR and AND: folded from the lowest bits when the
+    // digit lies within them, counted apart when it straddles their top.
+    cases.push_back({"benchmark-like 17-bit values", RandomKeys(70'001, 0x1FFFF, 1)});
+    cases.push_back({"a span within the lowest 11 bits, away from bit 0", RandomKeys(70'001, 0xFFu << 3, 0x10000u)});
+    cases.push_back({"a span across bit 11", RandomKeys(70'001, 0x3Fu << 8, 0x7u)});
+    // Keys scattered in pairs, where neighbours often share a value.
+    cases.push_back({"four values", RandomKeys(70'001, 0x3u << 5, 0x100u)});
     cases.push_back({"on the lowest 12 bits only, stably", RandomKeys(70'001, UINT32_MAX), 12});
     return cases;
 }
