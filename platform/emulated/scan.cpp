@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #if defined(__SSE2__)
@@ -67,9 +68,14 @@ constexpr std::uint64_t kClaimed = std::uint64_t{1} << 32;    // a worker is sum
 constexpr std::uint64_t kTileSum = std::uint64_t{2} << 32;    // the sum of the tile alone
 constexpr std::uint64_t kPrefixSum = std::uint64_t{3} << 32;  // the sum of the tile and all before it
 constexpr std::uint64_t kKind = ~std::uint64_t{0xFFFFFFFF};
-// Polls of a status word before a waiting worker yields its core: the tile it waits for is being
-// summed by a worker that may have been preempted, or may share the core with it.
-constexpr int kPollsBeforeYield = 256;
+// How long a waiting worker polls before it yields its core between polls. The tile it waits for
+// is being summed, which takes a few tens of microseconds on a worker that runs; a longer wait
+// means that worker has been preempted, or shares the core with the waiter. Yielding sooner
+// costs more: on a core shared with another process, the yield hands the core over for a whole
+// scheduler tick (milliseconds).
+constexpr std::chrono::microseconds kSpinBeforeYield{50};
+// Polls between two reads of the clock while waiting.
+constexpr int kPollsPerClockRead = 64;
 
 using Status = std::atomic_ref<std::uint64_t>;
 
@@ -82,10 +88,17 @@ bool TryClaim(std::uint64_t* status, std::size_t t) {
 
 // Waits until tile t's status gives a sum, and returns it.
 std::uint64_t Published(std::uint64_t* status, std::size_t t) {
-    for (int polls = 0;; ++polls) {
+    std::chrono::steady_clock::time_point spinStart;
+    for (int polls = 1;; ++polls) {
         const std::uint64_t word = Status(status[t]).load(std::memory_order_acquire);
         if ((word & kKind) >= kTileSum) return word;
-        if (polls >= kPollsBeforeYield) std::this_thread::yield();
+        if (polls % kPollsPerClockRead != 0) continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (polls == kPollsPerClockRead) {
+            spinStart = now;
+        } else if (now - spinStart >= kSpinBeforeYield) {
+            std::this_thread::yield();
+        }
     }
 }
 
