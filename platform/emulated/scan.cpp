@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "device.h"
 #include "parallel_chunks.h"
 
 namespace emu {
@@ -68,11 +69,12 @@ constexpr std::uint64_t kClaimed = std::uint64_t{1} << 32;    // a worker is sum
 constexpr std::uint64_t kTileSum = std::uint64_t{2} << 32;    // the sum of the tile alone
 constexpr std::uint64_t kPrefixSum = std::uint64_t{3} << 32;  // the sum of the tile and all before it
 constexpr std::uint64_t kKind = ~std::uint64_t{0xFFFFFFFF};
-// How long a waiting worker polls before it yields its core between polls. The tile it waits for
-// is being summed, which takes a few tens of microseconds on a worker that runs; a longer wait
-// means that worker has been preempted, or shares the core with the waiter. Yielding sooner
-// costs more: on a core shared with another process, the yield hands the core over for a whole
-// scheduler tick (milliseconds).
+// How long a waiting worker polls before it yields its core between polls, when each worker can
+// have a core of its own. The tile it waits for is being summed, which takes a few tens of
+// microseconds on a worker that runs; a longer wait means that worker has been preempted.
+// Yielding sooner costs more: on a core shared with another process, the yield hands the core
+// over for a whole scheduler tick (milliseconds). With more workers than cores, the awaited
+// worker may be waiting for the waiter's own core, so the waiter yields at once.
 constexpr std::chrono::microseconds kSpinBeforeYield{50};
 // Polls between two reads of the clock while waiting.
 constexpr int kPollsPerClockRead = 64;
@@ -86,8 +88,8 @@ bool TryClaim(std::uint64_t* status, std::size_t t) {
            Status(status[t]).compare_exchange_strong(unclaimed, kClaimed, std::memory_order_relaxed);
 }
 
-// Waits until tile t's status gives a sum, and returns it.
-std::uint64_t Published(std::uint64_t* status, std::size_t t) {
+// Waits until tile t's status gives a sum, and returns it; polls for `spin` before it yields.
+std::uint64_t Published(std::uint64_t* status, std::size_t t, std::chrono::microseconds spin) {
     std::chrono::steady_clock::time_point spinStart;
     for (int polls = 1;; ++polls) {
         const std::uint64_t word = Status(status[t]).load(std::memory_order_acquire);
@@ -96,7 +98,7 @@ std::uint64_t Published(std::uint64_t* status, std::size_t t) {
         const auto now = std::chrono::steady_clock::now();
         if (polls == kPollsPerClockRead) {
             spinStart = now;
-        } else if (now - spinStart >= kSpinBeforeYield) {
+        } else if (now - spinStart >= spin) {
             std::this_thread::yield();
         }
     }
@@ -104,10 +106,10 @@ std::uint64_t Published(std::uint64_t* status, std::size_t t) {
 
 // The sum of all tiles before tile t: the sums published by the tiles before it, back to the
 // first that has published its prefix sum.
-std::uint32_t SumBefore(std::uint64_t* status, std::size_t t) {
+std::uint32_t SumBefore(std::uint64_t* status, std::size_t t, std::chrono::microseconds spin) {
     std::uint32_t before = 0;
     while (t-- > 0) {
-        const std::uint64_t word = Published(status, t);
+        const std::uint64_t word = Published(status, t, spin);
         before += static_cast<std::uint32_t>(word);
         if ((word & kKind) == kPrefixSum) break;
     }
@@ -178,6 +180,7 @@ void InclusiveScan(std::int32_t* out, const std::int32_t* in, std::size_t n, voi
     auto* status = static_cast<std::uint64_t*>(scratch);
     const std::size_t tileCount = TileCount(n, team);
     std::fill_n(status, tileCount, kUnclaimed);
+    const auto spin = team > UsableCpuCount() ? std::chrono::microseconds{0} : kSpinBeforeYield;
 #pragma omp parallel num_threads(team)
     {
         TileClaims claims(status, tileCount, omp_get_num_threads(), omp_get_thread_num());
@@ -185,7 +188,7 @@ void InclusiveScan(std::int32_t* out, const std::int32_t* in, std::size_t n, voi
             const Chunk chunk = ChunkOf(t, tileCount, n);
             const std::uint32_t sum = Sum(in, chunk);
             if (t > 0) Status(status[t]).store(kTileSum | sum, std::memory_order_release);
-            const std::uint32_t before = SumBefore(status, t);
+            const std::uint32_t before = SumBefore(status, t, spin);
             Status(status[t]).store(kPrefixSum | static_cast<std::uint32_t>(before + sum), std::memory_order_release);
             ScanChunk(out, in, chunk, before);
         }
