@@ -3,6 +3,7 @@
 #include "cudpp.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -177,19 +178,40 @@ TEST(RadixSortTiles, MatchesStableSortForEveryWorkerCount) {
     }
 }
 
+// Scans n random elements on `workers` threads, in place or not, and compares with the standard
+// library. In place, a tile scanned twice comes out wrong.
+void ExpectScanMatches(std::size_t n, int workers, bool inPlace = false) {
+    SCOPED_TRACE(std::to_string(n) + " elements, " + std::to_string(workers) + " workers");
+    const Keys input = RandomKeys(n, UINT32_MAX);
+    AlignedScratch scratch(emu::InclusiveScanScratchBytes(workers));
+    std::vector<std::int32_t> out(input.begin(), input.end());
+    const std::vector<std::int32_t> copy = out;
+    const std::int32_t* in = inPlace ? out.data() : copy.data();
+    emu::InclusiveScan(out.data(), in, n, scratch.data, workers);
+    Keys expected(n);
+    std::inclusive_scan(input.begin(), input.end(), expected.begin());
+    EXPECT_EQ(Keys(out.begin(), out.end()), expected);
+}
+
+// Beside kTileEdges: where two workers go from one round of a tile each to two rounds.
+constexpr std::size_t kScanRoundEdges[] = {2 * 65'536, 2 * 65'536 + 1};
+
 TEST(ScanTiles, MatchesInclusiveScanForEveryWorkerCount) {
     for (const int workers : kWorkerCounts) {
-        for (const std::size_t n : kTileEdges) {
-            SCOPED_TRACE(std::to_string(n) + " elements, " + std::to_string(workers) + " workers");
-            const Keys input = RandomKeys(n, UINT32_MAX);
-            AlignedScratch scratch(emu::InclusiveScanScratchBytes(workers));
-            std::vector<std::int32_t> out(n);
-            emu::InclusiveScan(out.data(), reinterpret_cast<const std::int32_t*>(input.data()), n, scratch.data, workers);
-            Keys expected(n);
-            std::inclusive_scan(input.begin(), input.end(), expected.begin());
-            EXPECT_EQ(Keys(out.begin(), out.end()), expected);
-        }
+        for (const std::size_t n : kTileEdges) ExpectScanMatches(n, workers);
+        for (const std::size_t n : kScanRoundEdges) ExpectScanMatches(n, workers);
     }
+}
+
+// Far more workers than cores: most wait for a core at any moment, so the running ones take the
+// tiles of those that are late, in every round; in place, so that a tile taken twice shows.
+TEST(ScanTiles, MatchesInclusiveScanWhenWorkersOutnumberCores) {
+    constexpr int kManyWorkers = 40;
+    constexpr std::size_t kRounds = 3;
+    const int previous = omp_get_max_threads();
+    omp_set_num_threads(kManyWorkers);
+    ExpectScanMatches(kManyWorkers * 65'536 * (kRounds - 1) + 5, kManyWorkers, /*inPlace=*/true);
+    omp_set_num_threads(previous);
 }
 
 struct ScanCase {

@@ -1,17 +1,24 @@
 #include "grid.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "block_fibers.h"
 #include "device.h"
+#include "parallel_chunks.h"
 
 namespace emu {
 namespace {
 
-// Chunks of blocks handed to each worker per grid, on average: enough that a worker delayed by
-// other load on the machine leaves its remaining blocks to the others, few enough that handing
-// them out costs nothing next to the blocks' work.
-constexpr long long kChunksPerWorker = 8;
+// Chunks in each worker's share of a grid: enough that a worker delayed by other load on the
+// machine leaves the rest of its share to the others, few enough that handing them out costs
+// nothing next to the blocks' work.
+constexpr std::uint64_t kChunksPerShare = 8;
 
 // The index of block `linear` of `grid`, x fastest as CUDA numbers blocks.
 uint3 BlockIndexOf(unsigned long long linear, dim3 grid) {
@@ -21,22 +28,70 @@ uint3 BlockIndexOf(unsigned long long linear, dim3 grid) {
                  static_cast<unsigned>(rest / grid.y)};
 }
 
+// Part `part` of `parts` contiguous parts of n items that differ by one item at most; unlike
+// ChunkOf, for any n, as a grid may hold up to 2^63 blocks.
+Chunk PartOf(std::uint64_t part, std::uint64_t parts, std::uint64_t n) {
+    const std::uint64_t base = n / parts;
+    const std::uint64_t longer = n % parts;  // the first parts, one item longer than the rest
+    const std::uint64_t begin = part * base + std::min(part, longer);
+    return {begin, begin + base + (part < longer ? 1 : 0)};
+}
+
+// One worker's share of a grid's blocks, contiguous, so that each launch of a grid of the same size
+// hands every worker the same blocks, whose data are still in its caches from the launch before.
+// Its owner takes its chunks from the front, and a worker whose own share is done takes them from
+// the back; on a cache line of its own, as the word of untaken chunks is written by each take.
+struct alignas(64) Share {
+    Chunk blocks;
+    std::atomic<std::uint64_t> untaken;  // chunks [front, back) as back << 32 | front
+};
+
+constexpr std::uint64_t Untaken(std::uint64_t front, std::uint64_t back) {
+    return back << 32 | front;
+}
+
+// Takes the chunk at the front of `share` (or at its back) and returns its blocks; none when no
+// chunk is left.
+std::optional<Chunk> TakeChunk(Share& share, bool fromFront) {
+    std::uint64_t word = share.untaken.load(std::memory_order_relaxed);
+    for (;;) {
+        const std::uint64_t front = word & 0xFFFFFFFF;
+        const std::uint64_t back = word >> 32;
+        if (front == back) return std::nullopt;
+        const std::uint64_t taken = fromFront ? front : back - 1;
+        const std::uint64_t left = fromFront ? Untaken(front + 1, back) : Untaken(front, back - 1);
+        if (share.untaken.compare_exchange_weak(word, left, std::memory_order_relaxed)) {
+            const Chunk chunk = PartOf(taken, kChunksPerShare, share.blocks.end - share.blocks.begin);
+            return Chunk{share.blocks.begin + chunk.begin, share.blocks.begin + chunk.end};
+        }
+    }
+}
+
 }  // namespace
 
 void RunGrid(dim3 grid, dim3 block, const BlockProgram& program) {
-    // At most 2^31 x 2^16 x 2^16 blocks: fits a signed 64-bit loop counter.
-    const long long blockCount = static_cast<long long>(grid.x) * grid.y * grid.z;
+    // At most 2^31 x 2^16 x 2^16 blocks: fits 64 bits.
+    const std::uint64_t blockCount = std::uint64_t{grid.x} * grid.y * grid.z;
     const int workers = WorkerCount();
-    const long long chunk = std::max(1LL, blockCount / (workers * kChunksPerWorker));
+    std::vector<Share> shares(static_cast<std::size_t>(workers));
+    for (int w = 0; w < workers; ++w) {
+        shares[w].blocks = PartOf(w, workers, blockCount);
+        shares[w].untaken.store(Untaken(0, kChunksPerShare), std::memory_order_relaxed);
+    }
 #pragma omp parallel num_threads(workers)
     {
         gridDim = grid;
         blockDim = block;
         UseProgramOnWorker(program);
-#pragma omp for schedule(dynamic, chunk)
-        for (long long b = 0; b < blockCount; ++b) {
-            blockIdx = BlockIndexOf(static_cast<unsigned long long>(b), grid);
-            program.runBlock(program.arguments);
+        // Its own share first, then what is left of the others', starting from the next.
+        const int me = omp_get_thread_num();
+        for (int looked = 0, w = me; looked < workers; ++looked, w = (w + 1) % workers) {
+            while (const std::optional<Chunk> chunk = TakeChunk(shares[w], w == me)) {
+                for (std::size_t b = chunk->begin; b < chunk->end; ++b) {
+                    blockIdx = BlockIndexOf(b, grid);
+                    program.runBlock(program.arguments);
+                }
+            }
         }
     }
 }

@@ -4,20 +4,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "device.h"
 #include "parallel_chunks.h"
 
 namespace emu {
 namespace {
 
-// Elements per tile: a tile (256 KiB) stays in the L2 of the thread that sums it, and the tiles
-// are many more than the workers, so that a worker delayed by other load on the machine leaves
-// its remaining tiles to the others.
+// Elements per tile at most: a tile (256 KiB) stays in the L2 of the thread that sums it, beside
+// the output it scans into.
 constexpr std::size_t kTileElements = 1 << 16;
 // Most tiles a scan splits into (the status words in its scratch); longer arrays take longer tiles.
 constexpr std::size_t kMaxTiles = 1024;
@@ -55,40 +56,109 @@ void ScanChunk(std::int32_t* out, const std::int32_t* in, Chunk chunk, std::uint
     }
 }
 
-std::size_t TileCount(std::size_t n) {
-    return std::clamp<std::size_t>((n + kTileElements - 1) / kTileElements, 1, kMaxTiles);
+// Tiles for n elements on `team` workers: whole rounds of one tile per worker, so that every worker
+// owns as many tiles as the others, with as few rounds as keep a tile within kTileElements.
+std::size_t TileCount(std::size_t n, std::size_t team) {
+    const std::size_t rounds = (n + kTileElements * team - 1) / (kTileElements * team);
+    return team * std::clamp<std::size_t>(rounds, 1, kMaxTiles / team);
 }
 
 // What a tile's status word says, in its upper half; the lower half holds the sum it names.
-constexpr std::uint64_t kNothingYet = 0;
-constexpr std::uint64_t kTileSum = std::uint64_t{1} << 32;  // the sum of the tile alone
-constexpr std::uint64_t kPrefixSum = std::uint64_t{2} << 32;  // the sum of the tile and all before it
-// Polls of a status word before a waiting worker yields its core: the tile it waits for is being
-// summed by a worker that may have been preempted, or may share the core with it.
-constexpr int kPollsBeforeYield = 256;
+constexpr std::uint64_t kUnclaimed = 0;
+constexpr std::uint64_t kClaimed = std::uint64_t{1} << 32;    // a worker is summing the tile
+constexpr std::uint64_t kTileSum = std::uint64_t{2} << 32;    // the sum of the tile alone
+constexpr std::uint64_t kPrefixSum = std::uint64_t{3} << 32;  // the sum of the tile and all before it
+constexpr std::uint64_t kKind = ~std::uint64_t{0xFFFFFFFF};
+// How long a waiting worker polls before it yields its core between polls, when each worker can
+// have a core of its own. The tile it waits for is being summed, which takes a few tens of
+// microseconds on a worker that runs; a longer wait means that worker has been preempted.
+// Yielding sooner costs more: on a core shared with another process, the yield hands the core
+// over for a whole scheduler tick (milliseconds). With more workers than cores, the awaited
+// worker may be waiting for the waiter's own core, so the waiter yields at once.
+constexpr std::chrono::microseconds kSpinBeforeYield{50};
+// Polls between two reads of the clock while waiting.
+constexpr int kPollsPerClockRead = 64;
 
 using Status = std::atomic_ref<std::uint64_t>;
 
-// Waits until tile t's status says anything, and returns it.
-std::uint64_t Published(std::uint64_t* status, std::size_t t) {
-    for (int polls = 0;; ++polls) {
+// Claims tile t for the calling worker; false when another worker has.
+bool TryClaim(std::uint64_t* status, std::size_t t) {
+    std::uint64_t unclaimed = kUnclaimed;
+    return Status(status[t]).load(std::memory_order_relaxed) == kUnclaimed &&
+           Status(status[t]).compare_exchange_strong(unclaimed, kClaimed, std::memory_order_relaxed);
+}
+
+// Waits until tile t's status gives a sum, and returns it; polls for `spin` before it yields.
+std::uint64_t Published(std::uint64_t* status, std::size_t t, std::chrono::microseconds spin) {
+    std::chrono::steady_clock::time_point spinStart;
+    for (int polls = 1;; ++polls) {
         const std::uint64_t word = Status(status[t]).load(std::memory_order_acquire);
-        if (word != kNothingYet) return word;
-        if (polls >= kPollsBeforeYield) std::this_thread::yield();
+        if ((word & kKind) >= kTileSum) return word;
+        if (polls % kPollsPerClockRead != 0) continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (polls == kPollsPerClockRead) {
+            spinStart = now;
+        } else if (now - spinStart >= spin) {
+            std::this_thread::yield();
+        }
     }
 }
 
 // The sum of all tiles before tile t: the sums published by the tiles before it, back to the
 // first that has published its prefix sum.
-std::uint32_t SumBefore(std::uint64_t* status, std::size_t t) {
+std::uint32_t SumBefore(std::uint64_t* status, std::size_t t, std::chrono::microseconds spin) {
     std::uint32_t before = 0;
     while (t-- > 0) {
-        const std::uint64_t word = Published(status, t);
+        const std::uint64_t word = Published(status, t, spin);
         before += static_cast<std::uint32_t>(word);
-        if ((word & ~std::uint64_t{0xFFFFFFFF}) == kPrefixSum) break;
+        if ((word & kKind) == kPrefixSum) break;
     }
     return before;
 }
+
+// The tiles one worker takes, in order. Tile t belongs to worker t % team, so that each call of
+// the scan hands every worker the same parts of the array, still in its caches from the call
+// before; a worker takes another's tile only when that one is late: when the tile is of an
+// earlier round than the worker's own next one and still unclaimed, or when its own are done.
+class TileClaims {
+public:
+    TileClaims(std::uint64_t* status, std::size_t tileCount, std::size_t team, std::size_t me)
+        : status_(status), tileCount_(tileCount), team_(team), me_(me), own_(me) {}
+
+    // Claims the worker's next tile and returns it; tileCount when every tile is claimed.
+    std::size_t Next() {
+        std::size_t t = tileCount_;
+        for (; own_ < tileCount_; own_ += team_) {
+            if (ClaimLeftBefore(own_ - me_, &t)) return t;
+            if (TryClaim(status_, own_)) {
+                t = own_;
+                own_ += team_;
+                return t;
+            }
+        }
+        ClaimLeftBefore(tileCount_, &t);
+        return t;
+    }
+
+private:
+    // Claims the first unclaimed tile before `end` into *t; false when there is none.
+    bool ClaimLeftBefore(std::size_t end, std::size_t* t) {
+        for (; left_ < end; ++left_) {
+            if (TryClaim(status_, left_)) {
+                *t = left_++;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::uint64_t* status_;
+    std::size_t tileCount_;
+    std::size_t team_;
+    std::size_t me_;
+    std::size_t own_;       // the worker's next own tile
+    std::size_t left_ = 0;  // all tiles before it are claimed
+};
 
 }  // namespace
 
@@ -96,30 +166,32 @@ std::size_t InclusiveScanScratchBytes(int /*workers*/) {
     return sizeof(std::uint64_t) * kMaxTiles;
 }
 
-// One read of the input: workers take tiles in order as they come free, sum each, publish the
-// sum, add up the sums published before it (decoupled look-back), publish the tile's prefix sum
-// and scan the tile, which is still in the worker's caches. A worker waits only for tiles taken
-// before its own, which are being summed; none waits for a worker's later tiles.
+// One read of the input: each worker sums its next tile, publishes the sum, adds up the sums
+// published before it (decoupled look-back), publishes the tile's prefix sum and scans the tile,
+// which is still in its caches. A worker waits only for tiles before its own, which are claimed
+// and being summed or claimed as soon as a worker comes free; none waits for a later tile.
 void InclusiveScan(std::int32_t* out, const std::int32_t* in, std::size_t n, void* scratch, int workers) {
-    const int team = TeamSize(n, workers, kMinElementsPerThread);
+    // At most one tile per worker in a round.
+    const int team = std::min<int>(TeamSize(n, workers, kMinElementsPerThread), kMaxTiles);
     if (team == 1) {  // no tile sums
         ScanChunk(out, in, {0, n}, 0);
         return;
     }
     auto* status = static_cast<std::uint64_t*>(scratch);
-    const std::size_t tileCount = TileCount(n);
-    std::fill_n(status, tileCount, kNothingYet);
-    std::atomic<std::size_t> nextTile{0};
+    const std::size_t tileCount = TileCount(n, team);
+    std::fill_n(status, tileCount, kUnclaimed);
+    const auto spin = team > UsableCpuCount() ? std::chrono::microseconds{0} : kSpinBeforeYield;
 #pragma omp parallel num_threads(team)
-    for (;;) {
-        const std::size_t t = nextTile.fetch_add(1, std::memory_order_relaxed);
-        if (t >= tileCount) break;
-        const Chunk chunk = ChunkOf(t, tileCount, n);
-        const std::uint32_t sum = Sum(in, chunk);
-        if (t > 0) Status(status[t]).store(kTileSum | sum, std::memory_order_release);
-        const std::uint32_t before = SumBefore(status, t);
-        Status(status[t]).store(kPrefixSum | static_cast<std::uint32_t>(before + sum), std::memory_order_release);
-        ScanChunk(out, in, chunk, before);
+    {
+        TileClaims claims(status, tileCount, omp_get_num_threads(), omp_get_thread_num());
+        for (std::size_t t = claims.Next(); t < tileCount; t = claims.Next()) {
+            const Chunk chunk = ChunkOf(t, tileCount, n);
+            const std::uint32_t sum = Sum(in, chunk);
+            if (t > 0) Status(status[t]).store(kTileSum | sum, std::memory_order_release);
+            const std::uint32_t before = SumBefore(status, t, spin);
+            Status(status[t]).store(kPrefixSum | static_cast<std::uint32_t>(before + sum), std::memory_order_release);
+            ScanChunk(out, in, chunk, before);
+        }
     }
 }
 
