@@ -184,7 +184,7 @@ TEST(EmulationDevice, WaitingWorkersSpinBrieflyUnlessTheUserChose) {
         const char* setting;  // the user's, or "" for none
         const char* spinCount;
     };
-    const Case cases[] = {{"", "1000"}, {"GOMP_SPINCOUNT=77", "77"}, {"OMP_WAIT_POLICY=active", "30000000000"}};
+    const Case cases[] = {{"", "10000"}, {"GOMP_SPINCOUNT=77", "77"}, {"OMP_WAIT_POLICY=active", "30000000000"}};
     for (const Case& c : cases) {
         // This test's own start-up set the variable too: the child starts from a clean slate.
         std::vector<std::string> args = {"-u", "GOMP_SPINCOUNT", "-u", "OMP_WAIT_POLICY", "OMP_DISPLAY_ENV=verbose"};

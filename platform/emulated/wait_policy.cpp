@@ -3,7 +3,7 @@
 // its core for milliseconds; beside another busy process, the worker sharing a core with it is
 // then preempted while the others hold every other core spinning, and each barrier waits a
 // scheduler time slice for it. A short spin lets waiting workers sleep and the scheduler move the
-// late one to a freed core, at no measurable cost on quiet cores (bench/README.md).
+// late one to a freed core, at little cost on quiet cores (bench/README.md).
 //
 // GNU OpenMP reads its settings once, in its own start-up code. It is linked into each program
 // statically (CMakeLists.txt), so that this function, given an earlier start-up priority, runs
@@ -12,8 +12,10 @@
 
 namespace {
 
-// Spins of a waiting worker before it sleeps: the shortest that cost nothing on quiet cores.
-constexpr const char* kSpinCount = "1000";
+// Spins of a waiting worker before it sleeps (a few hundred microseconds), chosen by measurement
+// (bench/README.md): 1,000 did better still beside a busy process, but waking sleeping workers inside
+// a pass made quiet passes slower whenever the host machine itself was busy.
+constexpr const char* kSpinCount = "10000";
 
 // Sets GNU OpenMP's spin count unless the environment already names a spin count or a wait policy.
 __attribute__((constructor(101))) void ChooseOpenMpWaitPolicy() {
