@@ -5,21 +5,40 @@ a drift in the machine's speed touches every build alike.
 
   bench/interleave.py --runs 5 --filter 'GpuPass|Ips4oParallel' pass_bench_10m build-before build
 
-The environment (OMP_NUM_THREADS, a taskset in front of the command) applies to every run.
+The environment (OMP_NUM_THREADS, a taskset in front of the command) applies to every run. A
+build written as DIR@VAR=VALUE[,VAR=VALUE...] runs with those variables set on top, so that one
+build under several settings compares the same way:
+
+  bench/interleave.py --runs 9 --filter GpuPass pass_bench_10m build build@GOMP_SPINCOUNT=300000
 """
 import argparse
 import collections
 import json
+import os
 import statistics
 import subprocess
 
 
-def run_once(build, program, filter_regex, min_time):
+def build_and_environment(spec):
+    """The build directory of a DIR[@VAR=VALUE,...] spec and the environment to run it in."""
+    build, _, settings = spec.partition("@")
+    environment = dict(os.environ)
+    for setting in filter(None, settings.split(",")):
+        name, separator, value = setting.partition("=")
+        if not separator:
+            raise SystemExit(f"{spec}: {setting!r} is not VAR=VALUE")
+        environment[name] = value
+    return build, environment
+
+
+def run_once(spec, program, filter_regex, min_time):
     """Real time in ms of each benchmark matching filter_regex, from one run of the program."""
+    build, environment = build_and_environment(spec)
     command = [f"{build}/bench/{program}", f"--benchmark_filter={filter_regex}", "--benchmark_format=json"]
     if min_time:
         command.append(f"--benchmark_min_time={min_time}")
-    output = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, check=True, text=True).stdout
+    output = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, check=True, text=True,
+                            env=environment).stdout
     if not output.strip():
         raise SystemExit(f"{command[0]}: no benchmark matches --filter {filter_regex!r}")
     report = json.loads(output)
@@ -41,9 +60,9 @@ def main():
         for build in args.builds:
             for name, ms in run_once(build, args.program, args.filter, args.min_time).items():
                 times[(build, name)].append(ms)
-    print(f"{'build':<24} {'benchmark':<44} {'runs':>4} {'min ms':>9} {'median ms':>10}")
+    print(f"{'build':<36} {'benchmark':<44} {'runs':>4} {'min ms':>9} {'median ms':>10}")
     for (build, name), values in times.items():
-        print(f"{build:<24} {name:<44} {len(values):>4} {min(values):>9.2f} {statistics.median(values):>10.2f}")
+        print(f"{build:<36} {name:<44} {len(values):>4} {min(values):>9.2f} {statistics.median(values):>10.2f}")
 
 
 if __name__ == "__main__":
