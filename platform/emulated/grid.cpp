@@ -2,7 +2,6 @@
 
 #include <omp.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -26,15 +25,6 @@ uint3 BlockIndexOf(unsigned long long linear, dim3 grid) {
     const unsigned long long rest = linear / grid.x;
     return uint3{static_cast<unsigned>(x), static_cast<unsigned>(rest % grid.y),
                  static_cast<unsigned>(rest / grid.y)};
-}
-
-// Part `part` of `parts` contiguous parts of n items that differ by one item at most; unlike
-// ChunkOf, for any n, as a grid may hold up to 2^63 blocks.
-Chunk PartOf(std::uint64_t part, std::uint64_t parts, std::uint64_t n) {
-    const std::uint64_t base = n / parts;
-    const std::uint64_t longer = n % parts;  // the first parts, one item longer than the rest
-    const std::uint64_t begin = part * base + std::min(part, longer);
-    return {begin, begin + base + (part < longer ? 1 : 0)};
 }
 
 // One worker's share of a grid's blocks, contiguous, so that each launch of a grid of the same size
@@ -61,7 +51,7 @@ std::optional<Chunk> TakeChunk(Share& share, bool fromFront) {
         const std::uint64_t taken = fromFront ? front : back - 1;
         const std::uint64_t left = fromFront ? Untaken(front + 1, back) : Untaken(front, back - 1);
         if (share.untaken.compare_exchange_weak(word, left, std::memory_order_relaxed)) {
-            const Chunk chunk = PartOf(taken, kChunksPerShare, share.blocks.end - share.blocks.begin);
+            const Chunk chunk = ChunkOf(taken, kChunksPerShare, share.blocks.end - share.blocks.begin);
             return Chunk{share.blocks.begin + chunk.begin, share.blocks.begin + chunk.end};
         }
     }
@@ -75,7 +65,7 @@ void RunGrid(dim3 grid, dim3 block, const BlockProgram& program) {
     const int workers = WorkerCount();
     std::vector<Share> shares(static_cast<std::size_t>(workers));
     for (int w = 0; w < workers; ++w) {
-        shares[w].blocks = PartOf(w, workers, blockCount);
+        shares[w].blocks = ChunkOf(w, workers, blockCount);
         shares[w].untaken.store(Untaken(0, kChunksPerShare), std::memory_order_relaxed);
     }
 #pragma omp parallel num_threads(workers)

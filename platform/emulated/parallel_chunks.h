@@ -14,9 +14,13 @@ struct Chunk {
     std::size_t end;
 };
 
-// Share `part` of `parts` equal contiguous shares of n elements (n * parts below 2^64).
+// Share `part` of `parts` contiguous shares of n elements that differ by one element at most,
+// the longer ones first; for any n, as a grid may hold up to 2^63 blocks.
 inline Chunk ChunkOf(std::size_t part, std::size_t parts, std::size_t n) {
-    return {n * part / parts, n * (part + 1) / parts};
+    const std::size_t base = n / parts;
+    const std::size_t longer = n % parts;  // the first shares, one element longer than the rest
+    const std::size_t begin = part * base + std::min(part, longer);
+    return {begin, begin + base + (part < longer ? 1 : 0)};
 }
 
 // Threads worth waking for n elements: at most `workers` and the OpenMP limit, and few enough
