@@ -144,6 +144,18 @@ constexpr int kWorkerCounts[] = {1, 2, 7, 16};
 // Around the sort's smallest tile of 16,384 keys, and the scan's tile of 65,536 elements.
 constexpr std::size_t kTileEdges[] = {16'383, 16'385, 2 * 16'384 + 7, 65'535, 65'537};
 
+// 70,001 keys on 12 bits (two digits of 6), of which exactly `keys` have a top digit of 0, spread
+// over the whole array.
+Keys KeysWithBucketZero(std::size_t keys) {
+    constexpr std::uint32_t kTopDigit = 0xFC0;
+    Keys all = RandomKeys(70'001, 0xFFF);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const bool inBucket = i % 2 == 0 && i / 2 < keys;
+        all[i] = inBucket ? all[i] & ~kTopDigit : ((all[i] & kTopDigit) == 0 ? all[i] | 0x40 : all[i]);
+    }
+    return all;
+}
+
 std::vector<SortCase> TileSortCases() {
     std::vector<SortCase> cases;
     for (const std::size_t n : kTileEdges) {
@@ -163,6 +175,10 @@ std::vector<SortCase> TileSortCases() {
     // Keys scattered in pairs, where neighbours often share a value.
     cases.push_back({"four values", RandomKeys(70'001, 0x3u << 5, 0x100u)});
     cases.push_back({"on the lowest 12 bits only, stably", RandomKeys(70'001, UINT32_MAX), 12});
+    // Sorted top digit first when every bucket of it fits a thread's caches (32,768 keys), and
+    // lowest digit first when one bucket does not.
+    cases.push_back({"the largest bucket of the top digit as large as fits", KeysWithBucketZero(32'768)});
+    cases.push_back({"the largest bucket of the top digit one key too large", KeysWithBucketZero(32'769)});
     return cases;
 }
 

@@ -5,6 +5,11 @@
 // handed out dynamically, several per worker, in one parallel region for the whole sort. With
 // several tiles, the first pass over the keys also counts each tile's lowest bits, which serve as
 // the first digit's counts whenever that digit lies within them.
+//
+// When the keys' values of the top digit split them into buckets that each fit a thread's
+// caches, the top digit's pass comes first and every bucket is then sorted on the lower digits
+// on its own, within the caches of the thread that takes it: one pass through memory less per
+// lower digit. The result is the same, as every pass is stable.
 #include "radix_sort.h"
 
 #include <omp.h>
@@ -49,6 +54,10 @@ constexpr std::uint32_t kMaxPairedBuckets = 512;
 constexpr std::size_t kTilesPerWorker = 4;
 // Smallest tile worth its own counters and the flush of its partial lines.
 constexpr std::size_t kMinTileKeys = 1 << 14;
+// Most keys of a bucket sorted within a thread's caches (128 KiB): the bucket and the buffer it
+// is sorted through (LineBuffers::keys) stay in a 512 KiB L2 together.
+constexpr std::size_t kMaxBucketKeys = 1 << 15;
+static_assert(kMaxBucketKeys <= kBufferKeys);
 
 // One thread's write-combining buffers, used for whichever tile it scatters.
 struct alignas(64) LineBuffers {
@@ -83,7 +92,9 @@ bool WithinLowBits(Digit digit) {
 }
 
 // The passes of a sort: digits of equal width (at most kMaxDigitBits) over the span of bits on
-// which some keys differ; every key has the same bits outside it, so they need no pass.
+// which some keys differ, the lowest one narrower when the width does not divide the span, so
+// that the top digit splits the keys into as many buckets as it can (see TopDigitFirst); every
+// key has the same bits outside the span, so they need no pass.
 struct DigitPlan {
     int passes = 0;
     Digit digits[kMaxPasses];
@@ -97,9 +108,10 @@ DigitPlan PlanDigits(std::uint32_t varying) {
     const int span = 32 - std::countl_zero(varying) - low;
     plan.passes = (span + kMaxDigitBits - 1) / kMaxDigitBits;
     const int width = (span + plan.passes - 1) / plan.passes;
+    const int lowest = span - (plan.passes - 1) * width;
     for (int p = 0; p < plan.passes; ++p) {
-        const int shift = low + p * width;
-        const int bits = std::min(width, low + span - shift);
+        const int shift = p == 0 ? low : low + lowest + (p - 1) * width;
+        const int bits = p == 0 ? lowest : width;
         plan.digits[p] = {shift, static_cast<std::uint32_t>((1ull << bits) - 1)};
     }
     return plan;
@@ -301,6 +313,74 @@ void ScatterTile(const std::uint32_t* src, Chunk tile, std::uint32_t* dst, std::
     }
 }
 
+// Copies `count` keys to `to` around the caches, as StoreLines does for whole lines, for any
+// alignment of `to` (a multiple of 4 bytes).
+void StreamKeys(std::uint32_t* to, const std::uint32_t* from, std::size_t count) {
+#if defined(__SSE2__)
+    constexpr std::size_t kVectorKeys = sizeof(__m128i) / sizeof(std::uint32_t);
+    std::size_t i = 0;
+    for (; i < count && reinterpret_cast<std::uintptr_t>(to + i) % sizeof(__m128i) != 0; ++i) to[i] = from[i];
+    for (; i + kVectorKeys <= count; i += kVectorKeys) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+    }
+    for (; i < count; ++i) to[i] = from[i];
+#else
+    std::memcpy(to, from, count * sizeof(std::uint32_t));
+#endif
+}
+
+// Moves the `count` keys from[0, count) to `to`, each to the position that `next` holds for its
+// value of `digit`, which then moves on: both arrays lie within the thread's caches, where a
+// key's store needs no write-combining.
+void ScatterInCache(const std::uint32_t* from, std::size_t count, std::uint32_t* to, Digit digit, std::uint32_t* next) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t key = from[i];
+        to[next[digit.Of(key)]++] = key;
+    }
+}
+
+// Turns counts per value into each value's first position, in place.
+void CountsToPositions(std::uint32_t* counts, std::uint32_t buckets) {
+    std::uint32_t position = 0;
+    for (std::uint32_t value = 0; value < buckets; ++value) position += std::exchange(counts[value], position);
+}
+
+// Sorts the keys src[bucket] (at most kMaxBucketKeys) on the `count` (1..kMaxPasses - 1) digits
+// `lower`, lowest first, and streams them to dst[bucket]: the bucket is counted once for every
+// digit, and each digit's pass runs between it and the thread's buffer, both in its caches.
+void SortBucket(std::uint32_t* src, Chunk bucket, std::uint32_t* dst, const Digit* lower, int count,
+                LineBuffers& buffers) {
+    const std::size_t keys = bucket.end - bucket.begin;
+    if (keys == 0) return;
+    std::uint32_t counts[kMaxPasses - 1][kMaxBuckets];
+    CountTile(src, bucket, lower, count, counts);
+    std::uint32_t* from = src + bucket.begin;
+    std::uint32_t* to = buffers.keys;
+    for (int d = 0; d < count; ++d) {
+        CountsToPositions(counts[d], lower[d].Buckets());
+        ScatterInCache(from, keys, to, lower[d], counts[d]);
+        std::swap(from, to);
+    }
+    StreamKeys(dst + bucket.begin, from, keys);
+}
+
+// Bucket `value` of the keys that AssignPositions placed with `bias`, whose `totals` then hold
+// each value's end.
+Chunk BucketOf(const std::uint32_t* totals, std::uint32_t value, std::uint32_t bias) {
+    return {(value == 0 ? bias : totals[value - 1]) - std::size_t{bias}, totals[value] - std::size_t{bias}};
+}
+
+// Keys of the largest of the `buckets` buckets (see BucketOf).
+std::size_t LargestBucket(const std::uint32_t* totals, std::uint32_t buckets, std::uint32_t bias) {
+    std::size_t largest = 0;
+    for (std::uint32_t value = 0; value < buckets; ++value) {
+        const Chunk bucket = BucketOf(totals, value, bias);
+        largest = std::max(largest, bucket.end - bucket.begin);
+    }
+    return largest;
+}
+
 // Where a sort's scratch memory goes.
 struct Scratch {
     LineBuffers* buffers;  // one per thread
@@ -321,6 +401,112 @@ Scratch LayOut(void* scratch, int workers) {
     return {buffers, tiles, totals, totals + kMaxBuckets};
 }
 
+// One sort as each worker of its parallel region sees it: the keys, the scratch and the tiles.
+struct SortJob {
+    std::uint32_t* keys;
+    std::size_t n;
+    Scratch parts;
+    std::size_t tileCount;
+
+    long long Tiles() const { return static_cast<long long>(tileCount); }
+    Chunk Tile(std::size_t t) const { return ChunkOf(t, tileCount, n); }
+    // Tile k of a loop in ascending order, and of one in descending order: the scatters ascend,
+    // the first pass and the counts descend, so that a scatter after the first pass, and a count
+    // after a scatter, start on the tiles the pass before touched last, which may still be in the
+    // caches.
+    static std::size_t Up(long long k) { return static_cast<std::size_t>(k); }
+    std::size_t Down(long long k) const { return tileCount - 1 - static_cast<std::size_t>(k); }
+};
+
+// Counts the tiles of `src` on digit p of `plan` (and on every later digit too with a single
+// tile), for the team.
+void CountPass(const SortJob& job, const std::uint32_t* src, const DigitPlan& plan, int p) {
+    const int digits = job.tileCount == 1 ? plan.passes - p : 1;
+#pragma omp for schedule(dynamic, 1)
+    for (long long k = 0; k < job.Tiles(); ++k) {
+        const std::size_t t = job.Down(k);
+        CountTile(src, job.Tile(t), plan.digits + p, digits, job.parts.tiles[t].counts + p);
+    }
+}
+
+// Moves the tiles of src to dst on `digit`, from their positions of pass p, for the team.
+void ScatterPass(const SortJob& job, const std::uint32_t* src, std::uint32_t* dst, Digit digit, int p,
+                 LineBuffers& buffers) {
+#pragma omp for schedule(dynamic, 1)
+    for (long long k = 0; k < job.Tiles(); ++k) {
+        const std::size_t t = SortJob::Up(k);
+        ScatterTile(src, job.Tile(t), dst, LineBias(dst), digit, job.parts.tiles[t].counts[p], buffers);
+#if defined(__SSE2__)
+        _mm_sfence();  // the streamed lines are visible before the barrier that ends the pass
+#endif
+    }
+}
+
+// Whether the keys are sorted top digit first: when they vary on several digits and every bucket
+// of the top digit fits the caches. Counts the top digit and assigns its positions on the way,
+// for the team.
+bool TopDigitFirst(const SortJob& job, const DigitPlan& plan) {
+    const int top = plan.passes - 1;
+    if (top < 1 || job.n / plan.digits[top].Buckets() > kMaxBucketKeys) return false;
+    CountPass(job, job.keys, plan, top);
+    bool fits = false;
+#pragma omp single copyprivate(fits)
+    {
+        const std::uint32_t buckets = plan.digits[top].Buckets();
+        const std::uint32_t bias = LineBias(job.parts.keys);
+        AssignPositions(job.parts.tiles, job.tileCount, top, buckets, bias, job.parts.totals);
+        fits = LargestBucket(job.parts.totals, buckets, bias) <= kMaxBucketKeys;
+    }
+    return fits;
+}
+
+// The sort after TopDigitFirst: the keys go to the scratch by their top digit, and each bucket
+// comes back sorted on the lower digits, for the team.
+void SortTopDigitFirst(const SortJob& job, const DigitPlan& plan, LineBuffers& buffers) {
+    const int top = plan.passes - 1;
+    const Digit digit = plan.digits[top];
+    ScatterPass(job, job.keys, job.parts.keys, digit, top, buffers);
+    const std::uint32_t bias = LineBias(job.parts.keys);
+#pragma omp for schedule(dynamic, 1)
+    for (long long value = 0; value < static_cast<long long>(digit.Buckets()); ++value) {
+        const Chunk bucket = BucketOf(job.parts.totals, static_cast<std::uint32_t>(value), bias);
+        SortBucket(job.parts.keys, bucket, job.keys, plan.digits, top, buffers);
+    }
+#if defined(__SSE2__)
+    _mm_sfence();  // the streamed keys are visible before the barrier that ends the sort
+#endif
+}
+
+// The sort lowest digit first, each pass from one array to the other, for the team; the first
+// digit's counts may come from the tiles' lowest bits (`lowBitsCounted`).
+void SortLowDigitFirst(const SortJob& job, const DigitPlan& plan, bool lowBitsCounted, LineBuffers& buffers) {
+    const bool firstCounted = lowBitsCounted && plan.passes > 0 && WithinLowBits(plan.digits[0]);
+    if (firstCounted) {
+#pragma omp for schedule(dynamic, 1)
+        for (long long k = 0; k < job.Tiles(); ++k) {
+            FoldLowBitCounts(job.parts.tiles[SortJob::Up(k)].counts[0], plan.digits[0], buffers.next);
+        }
+    }
+    std::uint32_t* src = job.keys;
+    std::uint32_t* dst = job.parts.keys;
+    for (int p = 0; p < plan.passes; ++p) {
+        // One tile's counts of every pass are taken at once; several tiles are counted in the
+        // order the pass before left them.
+        if ((p == 0 && !firstCounted) || (p > 0 && job.tileCount > 1)) CountPass(job, src, plan, p);
+#pragma omp single
+        AssignPositions(job.parts.tiles, job.tileCount, p, plan.digits[p].Buckets(), LineBias(dst), job.parts.totals);
+        ScatterPass(job, src, dst, plan.digits[p], p, buffers);
+        std::swap(src, dst);
+    }
+    if (src != job.keys) {
+#pragma omp for schedule(dynamic, 1)
+        for (long long k = 0; k < job.Tiles(); ++k) {
+            const Chunk tile = job.Tile(SortJob::Up(k));
+            std::memcpy(job.keys + tile.begin, src + tile.begin, (tile.end - tile.begin) * sizeof(std::uint32_t));
+        }
+    }
+}
+
 }  // namespace
 
 std::size_t RadixSortScratchBytes(std::size_t n, int workers) {
@@ -329,30 +515,22 @@ std::size_t RadixSortScratchBytes(std::size_t n, int workers) {
 
 void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratch, int workers) {
     if (n < 2) return;
-    const Scratch parts = LayOut(scratch, workers);
-    const std::size_t tileCount = TileCount(n, workers);
-    const auto tiles = static_cast<long long>(tileCount);
-    // Tile k of a loop in ascending order, and of one in descending order: the scatters ascend,
-    // the first pass and the counts descend, so that a scatter after the first pass, and a count
-    // after a scatter, start on the tiles the pass before touched last, which may still be in the
-    // caches.
-    const auto up = [&](long long k) { return static_cast<std::size_t>(k); };
-    const auto down = [&](long long k) { return tileCount - 1 - static_cast<std::size_t>(k); };
+    const SortJob job{keys, n, LayOut(scratch, workers), TileCount(n, workers)};
     std::uint32_t anyBits = 0;    // OR of the keys
     std::uint32_t allBits = ~0u;  // AND of the keys
 
 #pragma omp parallel num_threads(TeamSize(n, workers, kMinKeysPerThread))
     {
-        LineBuffers& buffers = parts.buffers[omp_get_thread_num()];
+        LineBuffers& buffers = job.parts.buffers[omp_get_thread_num()];
         // A single tile is counted for every digit at once after this pass, which costs less
         // than counting its lowest bits here.
-        const bool countLowBits = tileCount > 1;
+        const bool countLowBits = job.tileCount > 1;
 #pragma omp for schedule(dynamic, 1) reduction(| : anyBits) reduction(& : allBits)
-        for (long long k = 0; k < tiles; ++k) {
-            const std::size_t t = down(k);
-            const Chunk tile = ChunkOf(t, tileCount, n);
+        for (long long k = 0; k < job.Tiles(); ++k) {
+            const std::size_t t = job.Down(k);
+            const Chunk tile = job.Tile(t);
             if (countLowBits) {
-                ScanAndCountLowBits(keys, tile, anyBits, allBits, parts.tiles[t].counts[0], buffers.next);
+                ScanAndCountLowBits(keys, tile, anyBits, allBits, job.parts.tiles[t].counts[0], buffers.next);
                 continue;
             }
             for (std::size_t i = tile.begin; i < tile.end; ++i) {
@@ -361,46 +539,10 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
             }
         }
         const DigitPlan plan = PlanDigits((anyBits ^ allBits) & KeyMask(keyBits));
-        const bool firstCounted = countLowBits && plan.passes > 0 && WithinLowBits(plan.digits[0]);
-        if (firstCounted) {
-#pragma omp for schedule(dynamic, 1)
-            for (long long k = 0; k < tiles; ++k) {
-                FoldLowBitCounts(parts.tiles[up(k)].counts[0], plan.digits[0], buffers.next);
-            }
-        }
-
-        std::uint32_t* src = keys;
-        std::uint32_t* dst = parts.keys;
-        for (int p = 0; p < plan.passes; ++p) {
-            // One tile's counts of every pass are taken at once; several tiles are counted in
-            // the order the pass before left them.
-            if ((p == 0 && !firstCounted) || (p > 0 && tileCount > 1)) {
-                const int digits = tileCount == 1 ? plan.passes : 1;
-#pragma omp for schedule(dynamic, 1)
-                for (long long k = 0; k < tiles; ++k) {
-                    const std::size_t t = down(k);
-                    CountTile(src, ChunkOf(t, tileCount, n), plan.digits + p, digits, parts.tiles[t].counts + p);
-                }
-            }
-#pragma omp single
-            AssignPositions(parts.tiles, tileCount, p, plan.digits[p].Buckets(), LineBias(dst), parts.totals);
-#pragma omp for schedule(dynamic, 1)
-            for (long long k = 0; k < tiles; ++k) {
-                const std::size_t t = up(k);
-                ScatterTile(src, ChunkOf(t, tileCount, n), dst, LineBias(dst), plan.digits[p],
-                            parts.tiles[t].counts[p], buffers);
-#if defined(__SSE2__)
-                _mm_sfence();  // the streamed lines are visible before the barrier that ends the pass
-#endif
-            }
-            std::swap(src, dst);
-        }
-        if (src != keys) {
-#pragma omp for schedule(dynamic, 1)
-            for (long long k = 0; k < tiles; ++k) {
-                const Chunk tile = ChunkOf(up(k), tileCount, n);
-                std::memcpy(keys + tile.begin, src + tile.begin, (tile.end - tile.begin) * sizeof(std::uint32_t));
-            }
+        if (TopDigitFirst(job, plan)) {
+            SortTopDigitFirst(job, plan, buffers);
+        } else {
+            SortLowDigitFirst(job, plan, countLowBits, buffers);
         }
     }
 }
