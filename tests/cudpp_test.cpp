@@ -179,6 +179,14 @@ std::vector<SortCase> TileSortCases() {
     // lowest digit first when one bucket does not.
     cases.push_back({"the largest bucket of the top digit as large as fits", KeysWithBucketZero(32'768)});
     cases.push_back({"the largest bucket of the top digit one key too large", KeysWithBucketZero(32'769)});
+    // The first pass counts a window of bits guessed from a sample of lines of keys: keys that
+    // vary where the sample does not make the guess wrong, at the top and at the bottom.
+    Keys higher = RandomKeys(70'001, 0x1FFFF);
+    higher[5 * 70'001 / 64 + 500] |= 1u << 20;
+    cases.push_back({"the highest varying bit missed by the sample", higher});
+    Keys lower = RandomKeys(70'001, 0x7Fu << 4);
+    lower[5 * 70'001 / 64 + 500] |= 1u << 2;
+    cases.push_back({"the lowest varying bit missed by the sample", lower});
     return cases;
 }
 

@@ -2,14 +2,14 @@
 // digit passes then cover only the span of those bits. Each pass counts the keys of every tile
 // per digit value, turns the counts into each tile's write positions (values in order, tiles in
 // order within a value: stable), and scatters the tiles through per-thread buffers. Tiles are
-// handed out dynamically, several per worker, in one parallel region for the whole sort. With
-// several tiles, the first pass over the keys also counts each tile's lowest bits, which serve as
-// the first digit's counts whenever that digit lies within them.
+// handed out dynamically, several per worker, in one parallel region for the whole sort. The
+// first pass over the keys also counts the tiles on a window of bits guessed from a sample of the
+// keys, which serves as the counts of the first digit pass whenever its digit lies within it.
 //
 // When the keys' values of the top digit split them into buckets that each fit a thread's
 // caches, the top digit's pass comes first and every bucket is then sorted on the lower digits
-// on its own, within the caches of the thread that takes it: one pass through memory less per
-// lower digit. The result is the same, as every pass is stable.
+// on its own, within the caches of the thread that takes it. The result is the same, as every
+// pass is stable.
 #include "radix_sort.h"
 
 #include <omp.h>
@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -54,6 +55,9 @@ constexpr std::uint32_t kMaxPairedBuckets = 512;
 constexpr std::size_t kTilesPerWorker = 4;
 // Smallest tile worth its own counters and the flush of its partial lines.
 constexpr std::size_t kMinTileKeys = 1 << 14;
+// Lines of keys, spread over the array, from which a sort guesses its digits before the first pass
+// over the keys: a few microseconds of reading at most.
+constexpr std::size_t kSampleLines = 64;
 // Most keys of a bucket sorted within a thread's caches (128 KiB): the bucket and the buffer it
 // is sorted through (LineBuffers::keys) stay in a 512 KiB L2 together.
 constexpr std::size_t kMaxBucketKeys = 1 << 15;
@@ -80,16 +84,9 @@ struct Digit {
 
     std::uint32_t Of(std::uint32_t key) const { return (key >> shift) & mask; }
     std::uint32_t Buckets() const { return mask + 1; }
+    // Whether every bit of `inner` is one of this digit's.
+    bool Contains(Digit inner) const { return ((inner.mask << inner.shift) & ~(mask << shift)) == 0; }
 };
-
-// The lowest bits of the keys, which the first pass over several tiles counts beside their OR and
-// AND: a first digit within them then needs no counting pass (one read of the keys less).
-constexpr Digit kLowBits{0, kMaxBuckets - 1};
-
-// Whether `digit` lies within kLowBits, so that its counts follow from those of kLowBits.
-bool WithinLowBits(Digit digit) {
-    return (digit.mask << digit.shift) <= kLowBits.mask;
-}
 
 // The passes of a sort: digits of equal width (at most kMaxDigitBits) over the span of bits on
 // which some keys differ, the lowest one narrower when the width does not divide the span, so
@@ -158,11 +155,11 @@ void CountTile(const std::uint32_t* src, Chunk tile, const Digit* digits, int co
     }
 }
 
-// ORs and ANDs the keys src[tile] into anyBits and allBits and counts them per value of kLowBits
-// into `counts`; `spare` (kMaxBuckets counters) takes every other key's count, so that runs of
-// equal values update two counters in turn rather than one.
-void ScanAndCountLowBits(const std::uint32_t* src, Chunk tile, std::uint32_t& anyBits, std::uint32_t& allBits,
-                         std::uint32_t* counts, std::uint32_t* spare) {
+// ORs and ANDs the keys src[tile] into anyBits and allBits and counts them per value of `window`
+// (kMaxBuckets values) into `counts`; `spare` (kMaxBuckets counters) takes every other key's
+// count, so that runs of equal values update two counters in turn rather than one.
+void ScanAndCountWindow(const std::uint32_t* src, Chunk tile, Digit window, std::uint32_t& anyBits,
+                        std::uint32_t& allBits, std::uint32_t* counts, std::uint32_t* spare) {
     std::fill_n(counts, kMaxBuckets, 0u);
     std::fill_n(spare, kMaxBuckets, 0u);
     std::uint32_t any = anyBits;
@@ -173,25 +170,28 @@ void ScanAndCountLowBits(const std::uint32_t* src, Chunk tile, std::uint32_t& an
         const std::uint32_t b = src[i + 1];
         any |= a | b;
         all &= a & b;
-        ++counts[kLowBits.Of(a)];
-        ++spare[kLowBits.Of(b)];
+        ++counts[window.Of(a)];
+        ++spare[window.Of(b)];
     }
     if (i < tile.end) {
         any |= src[i];
         all &= src[i];
-        ++counts[kLowBits.Of(src[i])];
+        ++counts[window.Of(src[i])];
     }
     for (std::uint32_t value = 0; value < kMaxBuckets; ++value) counts[value] += spare[value];
     anyBits = any;
     allBits = all;
 }
 
-// Turns counts per value of kLowBits into counts per value of `digit` (WithinLowBits), in place;
-// `spare` holds kMaxBuckets counters.
-void FoldLowBitCounts(std::uint32_t* counts, Digit digit, std::uint32_t* spare) {
+// Turns counts per value of `window` into `digitCounts`, the counts per value of `digit`, which
+// it contains; `digitCounts` may be `windowCounts`, and `spare` holds kMaxBuckets counters.
+void FoldWindowCounts(const std::uint32_t* windowCounts, Digit window, Digit digit, std::uint32_t* digitCounts,
+                      std::uint32_t* spare) {
     std::fill_n(spare, digit.Buckets(), 0u);
-    for (std::uint32_t low = 0; low < kMaxBuckets; ++low) spare[digit.Of(low)] += counts[low];
-    std::copy_n(spare, digit.Buckets(), counts);
+    for (std::uint32_t value = 0; value < window.Buckets(); ++value) {
+        spare[digit.Of(value << window.shift)] += windowCounts[value];
+    }
+    std::copy_n(spare, digit.Buckets(), digitCounts);
 }
 
 // Turns the tiles' counts of pass p into their first write positions per value: values in
@@ -401,6 +401,44 @@ Scratch LayOut(void* scratch, int workers) {
     return {buffers, tiles, totals, totals + kMaxBuckets};
 }
 
+// Whether TopDigitFirst may sort n keys by `plan`: several digits, and buckets of the top digit
+// that fit the caches on average.
+bool MaySortTopDigitFirst(const DigitPlan& plan, std::size_t n) {
+    return plan.passes >= 2 && n / plan.digits[plan.passes - 1].Buckets() <= kMaxBucketKeys;
+}
+
+// The bits on which the keys of kSampleLines lines spread over keys[0, n) differ, within the
+// lowest keyBits bits.
+std::uint32_t SampledVaryingBits(const std::uint32_t* keys, std::size_t n, int keyBits) {
+    std::uint32_t any = 0;
+    std::uint32_t all = ~0u;
+    for (std::size_t line = 0; line < kSampleLines; ++line) {
+        const Chunk part = ChunkOf(line, kSampleLines, n);
+        for (std::size_t i = part.begin; i < std::min(part.end, part.begin + kLineKeys); ++i) {
+            any |= keys[i];
+            all &= keys[i];
+        }
+    }
+    return (any ^ all) & KeyMask(keyBits);
+}
+
+// The kMaxDigitBits bits that the first pass over the keys counts beside their OR and AND, chosen
+// from the bits on which a sample of them varies (`sampled`) so as to hold the digit of the sort's
+// first counting pass, which the counts then spare: the top digit's, up to the sample's highest
+// varying bit, when the keys may be sorted top digit first; otherwise the lowest digit's, from the
+// sample's lowest varying bit. None for a single tile sorted lowest digit first, whose digits are
+// all counted in one read anyway.
+std::optional<Digit> CountedWindow(std::uint32_t sampled, std::size_t n, std::size_t tileCount) {
+    constexpr std::uint32_t kWindowMask = kMaxBuckets - 1;
+    constexpr int kHighestShift = 32 - kMaxDigitBits;
+    if (MaySortTopDigitFirst(PlanDigits(sampled), n)) {
+        const int highest = 31 - std::countl_zero(sampled);
+        return Digit{std::max(0, highest + 1 - kMaxDigitBits), kWindowMask};
+    }
+    if (tileCount == 1) return std::nullopt;
+    return Digit{std::min(std::countr_zero(sampled), kHighestShift), kWindowMask};
+}
+
 // One sort as each worker of its parallel region sees it: the keys, the scratch and the tiles.
 struct SortJob {
     std::uint32_t* keys;
@@ -418,14 +456,23 @@ struct SortJob {
     std::size_t Down(long long k) const { return tileCount - 1 - static_cast<std::size_t>(k); }
 };
 
-// Counts the tiles of `src` on digit p of `plan` (and on every later digit too with a single
-// tile), for the team.
-void CountPass(const SortJob& job, const std::uint32_t* src, const DigitPlan& plan, int p) {
-    const int digits = job.tileCount == 1 ? plan.passes - p : 1;
+// Counts the tiles of `src` on the `count` digits from `digits` into their counts from `slot`
+// on, for the team.
+void CountPass(const SortJob& job, const std::uint32_t* src, const Digit* digits, int count, int slot) {
 #pragma omp for schedule(dynamic, 1)
     for (long long k = 0; k < job.Tiles(); ++k) {
         const std::size_t t = job.Down(k);
-        CountTile(src, job.Tile(t), plan.digits + p, digits, job.parts.tiles[t].counts + p);
+        CountTile(src, job.Tile(t), digits, count, job.parts.tiles[t].counts + slot);
+    }
+}
+
+// Turns the tiles' counts of `window` (in their first slot) into their counts of `digit`, which it
+// contains, in `slot`, for the team.
+void FoldPass(const SortJob& job, Digit window, Digit digit, int slot, LineBuffers& buffers) {
+#pragma omp for schedule(dynamic, 1)
+    for (long long k = 0; k < job.Tiles(); ++k) {
+        std::uint32_t(&counts)[kMaxPasses][kMaxBuckets] = job.parts.tiles[SortJob::Up(k)].counts;
+        FoldWindowCounts(counts[0], window, digit, counts[slot], buffers.next);
     }
 }
 
@@ -443,12 +490,16 @@ void ScatterPass(const SortJob& job, const std::uint32_t* src, std::uint32_t* ds
 }
 
 // Whether the keys are sorted top digit first: when they vary on several digits and every bucket
-// of the top digit fits the caches. Counts the top digit and assigns its positions on the way,
-// for the team.
-bool TopDigitFirst(const SortJob& job, const DigitPlan& plan) {
+// of the top digit fits the caches. Counts the top digit, unless `window` did, and assigns its
+// positions on the way, for the team.
+bool TopDigitFirst(const SortJob& job, const DigitPlan& plan, std::optional<Digit> window, LineBuffers& buffers) {
+    if (!MaySortTopDigitFirst(plan, job.n)) return false;
     const int top = plan.passes - 1;
-    if (top < 1 || job.n / plan.digits[top].Buckets() > kMaxBucketKeys) return false;
-    CountPass(job, job.keys, plan, top);
+    if (window && window->Contains(plan.digits[top])) {
+        FoldPass(job, *window, plan.digits[top], top, buffers);
+    } else {
+        CountPass(job, job.keys, plan.digits + top, 1, top);
+    }
     bool fits = false;
 #pragma omp single copyprivate(fits)
     {
@@ -478,21 +529,18 @@ void SortTopDigitFirst(const SortJob& job, const DigitPlan& plan, LineBuffers& b
 }
 
 // The sort lowest digit first, each pass from one array to the other, for the team; the first
-// digit's counts may come from the tiles' lowest bits (`lowBitsCounted`).
-void SortLowDigitFirst(const SortJob& job, const DigitPlan& plan, bool lowBitsCounted, LineBuffers& buffers) {
-    const bool firstCounted = lowBitsCounted && plan.passes > 0 && WithinLowBits(plan.digits[0]);
-    if (firstCounted) {
-#pragma omp for schedule(dynamic, 1)
-        for (long long k = 0; k < job.Tiles(); ++k) {
-            FoldLowBitCounts(job.parts.tiles[SortJob::Up(k)].counts[0], plan.digits[0], buffers.next);
-        }
-    }
+// digit's counts come from those of `window` when it contains that digit.
+void SortLowDigitFirst(const SortJob& job, const DigitPlan& plan, std::optional<Digit> window, LineBuffers& buffers) {
+    const bool firstCounted = window && plan.passes > 0 && window->Contains(plan.digits[0]);
+    if (firstCounted) FoldPass(job, *window, plan.digits[0], 0, buffers);
+    const bool single = job.tileCount == 1;
     std::uint32_t* src = job.keys;
     std::uint32_t* dst = job.parts.keys;
     for (int p = 0; p < plan.passes; ++p) {
-        // One tile's counts of every pass are taken at once; several tiles are counted in the
-        // order the pass before left them.
-        if ((p == 0 && !firstCounted) || (p > 0 && job.tileCount > 1)) CountPass(job, src, plan, p);
+        // Several tiles are counted pass by pass, in the order the pass before left them; a single
+        // tile on every digit left at once, at its first pass that the window did not count.
+        const bool counted = (p == 0 && firstCounted) || (single && p > (firstCounted ? 1 : 0));
+        if (!counted) CountPass(job, src, plan.digits + p, single ? plan.passes - p : 1, p);
 #pragma omp single
         AssignPositions(job.parts.tiles, job.tileCount, p, plan.digits[p].Buckets(), LineBias(dst), job.parts.totals);
         ScatterPass(job, src, dst, plan.digits[p], p, buffers);
@@ -516,21 +564,19 @@ std::size_t RadixSortScratchBytes(std::size_t n, int workers) {
 void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratch, int workers) {
     if (n < 2) return;
     const SortJob job{keys, n, LayOut(scratch, workers), TileCount(n, workers)};
+    const std::optional<Digit> window = CountedWindow(SampledVaryingBits(keys, n, keyBits), n, job.tileCount);
     std::uint32_t anyBits = 0;    // OR of the keys
     std::uint32_t allBits = ~0u;  // AND of the keys
 
 #pragma omp parallel num_threads(TeamSize(n, workers, kMinKeysPerThread))
     {
         LineBuffers& buffers = job.parts.buffers[omp_get_thread_num()];
-        // A single tile is counted for every digit at once after this pass, which costs less
-        // than counting its lowest bits here.
-        const bool countLowBits = job.tileCount > 1;
 #pragma omp for schedule(dynamic, 1) reduction(| : anyBits) reduction(& : allBits)
         for (long long k = 0; k < job.Tiles(); ++k) {
             const std::size_t t = job.Down(k);
             const Chunk tile = job.Tile(t);
-            if (countLowBits) {
-                ScanAndCountLowBits(keys, tile, anyBits, allBits, job.parts.tiles[t].counts[0], buffers.next);
+            if (window) {
+                ScanAndCountWindow(keys, tile, *window, anyBits, allBits, job.parts.tiles[t].counts[0], buffers.next);
                 continue;
             }
             for (std::size_t i = tile.begin; i < tile.end; ++i) {
@@ -539,10 +585,10 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
             }
         }
         const DigitPlan plan = PlanDigits((anyBits ^ allBits) & KeyMask(keyBits));
-        if (TopDigitFirst(job, plan)) {
+        if (TopDigitFirst(job, plan, window, buffers)) {
             SortTopDigitFirst(job, plan, buffers);
         } else {
-            SortLowDigitFirst(job, plan, countLowBits, buffers);
+            SortLowDigitFirst(job, plan, window, buffers);
         }
     }
 }
