@@ -222,14 +222,26 @@ std::uint32_t LineBias(const std::uint32_t* dst) {
 
 // Stores `lines` full buffered lines to the 64-byte aligned `to`, around the caches: the
 // destination is read by the next pass only after every tile of this one is done.
-void StoreLines(std::uint32_t* to, const std::uint32_t* run, std::uint32_t lines) {
+void StoreLines(std::uint32_t* to, const std::uint32_t* run, std::size_t lines) {
 #if defined(__SSE2__)
     auto* out = reinterpret_cast<__m128i*>(to);
-    const auto* in = reinterpret_cast<const __m128i*>(run);
-    for (std::uint32_t i = 0; i < lines * kLineKeys / 4; ++i) _mm_stream_si128(out + i, _mm_load_si128(in + i));
+    for (std::size_t i = 0; i < lines * kLineKeys / 4; ++i) {
+        _mm_stream_si128(out + i, _mm_loadu_si128(reinterpret_cast<const __m128i*>(run) + i));
+    }
 #else
     std::memcpy(to, run, lines * kLineKeys * sizeof(std::uint32_t));
 #endif
+}
+
+// Copies `count` keys to `to` (4-byte aligned): its whole cache lines around the caches, as
+// StoreLines does, and the keys before the first and after the last line boundary plainly.
+void StreamKeys(std::uint32_t* to, const std::uint32_t* from, std::size_t count) {
+    const std::size_t head = std::min<std::size_t>(count, (kLineKeys - LineBias(to)) % kLineKeys);
+    const std::size_t lines = (count - head) / kLineKeys;
+    const std::size_t body = lines * kLineKeys;
+    std::copy_n(from, head, to);
+    StoreLines(to + head, from + head, lines);
+    std::copy(from + head + body, from + count, to + head + body);
 }
 
 // Copies `count` keys: a part of a run, which a scatter writes seldom (a value's first and last
@@ -311,23 +323,6 @@ void ScatterTile(const std::uint32_t* src, Chunk tile, std::uint32_t* dst, std::
         case 2 * kLineKeys: return ScatterTileInRuns<2 * kLineKeys, false>(src, tile, dst, bias, digit, first, buffers);
         default: return ScatterTileInRuns<kMaxRunKeys, false>(src, tile, dst, bias, digit, first, buffers);
     }
-}
-
-// Copies `count` keys to `to` around the caches, as StoreLines does for whole lines, for any
-// alignment of `to` (a multiple of 4 bytes).
-void StreamKeys(std::uint32_t* to, const std::uint32_t* from, std::size_t count) {
-#if defined(__SSE2__)
-    constexpr std::size_t kVectorKeys = sizeof(__m128i) / sizeof(std::uint32_t);
-    std::size_t i = 0;
-    for (; i < count && reinterpret_cast<std::uintptr_t>(to + i) % sizeof(__m128i) != 0; ++i) to[i] = from[i];
-    for (; i + kVectorKeys <= count; i += kVectorKeys) {
-        _mm_stream_si128(reinterpret_cast<__m128i*>(to + i),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
-    }
-    for (; i < count; ++i) to[i] = from[i];
-#else
-    std::memcpy(to, from, count * sizeof(std::uint32_t));
-#endif
 }
 
 // Moves the `count` keys from[0, count) to `to`, each to the position that `next` holds for its
