@@ -397,9 +397,14 @@ Scratch LayOut(void* scratch, int workers) {
 }
 
 // Whether TopDigitFirst may sort n keys by `plan`: several digits, and buckets of the top digit
-// that fit the caches on average.
+// that fit the caches on average and hold at least as many keys as their lower digits have
+// counters (smaller buckets would spend more on their counters than on their keys).
 bool MaySortTopDigitFirst(const DigitPlan& plan, std::size_t n) {
-    return plan.passes >= 2 && n / plan.digits[plan.passes - 1].Buckets() <= kMaxBucketKeys;
+    if (plan.passes < 2) return false;
+    std::size_t lowerCounters = 0;
+    for (int p = 0; p + 1 < plan.passes; ++p) lowerCounters += plan.digits[p].Buckets();
+    const std::size_t perBucket = n / plan.digits[plan.passes - 1].Buckets();
+    return perBucket >= lowerCounters && perBucket <= kMaxBucketKeys;
 }
 
 // The bits on which the keys of kSampleLines lines spread over keys[0, n) differ, within the
