@@ -144,6 +144,18 @@ constexpr int kWorkerCounts[] = {1, 2, 7, 16};
 // Around the sort's smallest tile of 16,384 keys, and the scan's tile of 65,536 elements.
 constexpr std::size_t kTileEdges[] = {16'383, 16'385, 2 * 16'384 + 7, 65'535, 65'537};
 
+// 70,001 keys on 12 bits (two digits of 6), of which exactly `keys` have a top digit of 0, spread
+// over the whole array.
+Keys KeysWithBucketZero(std::size_t keys) {
+    constexpr std::uint32_t kTopDigit = 0xFC0;
+    Keys all = RandomKeys(70'001, 0xFFF);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const bool inBucket = i % 2 == 0 && i / 2 < keys;
+        all[i] = inBucket ? all[i] & ~kTopDigit : ((all[i] & kTopDigit) == 0 ? all[i] | 0x40 : all[i]);
+    }
+    return all;
+}
+
 std::vector<SortCase> TileSortCases() {
     std::vector<SortCase> cases;
     for (const std::size_t n : kTileEdges) {
@@ -163,6 +175,20 @@ std::vector<SortCase> TileSortCases() {
     // Keys scattered in pairs, where neighbours often share a value.
     cases.push_back({"four values", RandomKeys(70'001, 0x3u << 5, 0x100u)});
     cases.push_back({"on the lowest 12 bits only, stably", RandomKeys(70'001, UINT32_MAX), 12});
+    // Sorted top digit first when the buckets of the top digit hold more keys than the lower
+    // digits have counters and every bucket fits a thread's caches (32,768 keys), and lowest digit
+    // first when one bucket does not; with one and with two lower digits.
+    cases.push_back({"three digits, two of them within the buckets", RandomKeys(100'003, 0x7FFFFF)});
+    cases.push_back({"the largest bucket of the top digit as large as fits", KeysWithBucketZero(32'768)});
+    cases.push_back({"the largest bucket of the top digit one key too large", KeysWithBucketZero(32'769)});
+    // The first pass counts a window of bits guessed from a sample of lines of keys: keys that
+    // vary where the sample does not make the guess wrong, at the top and at the bottom.
+    Keys higher = RandomKeys(70'001, 0xFFF);
+    higher[5 * 70'001 / 64 + 500] |= 1u << 14;
+    cases.push_back({"the highest varying bit missed by the sample", higher});
+    Keys lower = RandomKeys(70'001, 0x7Fu << 4);
+    lower[5 * 70'001 / 64 + 500] |= 1u << 2;
+    cases.push_back({"the lowest varying bit missed by the sample", lower});
     return cases;
 }
 

@@ -2,9 +2,14 @@
 // digit passes then cover only the span of those bits. Each pass counts the keys of every tile
 // per digit value, turns the counts into each tile's write positions (values in order, tiles in
 // order within a value: stable), and scatters the tiles through per-thread buffers. Tiles are
-// handed out dynamically, several per worker, in one parallel region for the whole sort. With
-// several tiles, the first pass over the keys also counts each tile's lowest bits, which serve as
-// the first digit's counts whenever that digit lies within them.
+// handed out dynamically, several per worker, in one parallel region for the whole sort. The
+// first pass over the keys also counts the tiles on a window of bits guessed from a sample of the
+// keys, which serves as the counts of the first digit pass whenever its digit lies within it.
+//
+// When the keys' values of the top digit split them into buckets that each fit a thread's
+// caches, the top digit's pass comes first and every bucket is then sorted on the lower digits
+// on its own, within the caches of the thread that takes it. The result is the same, as every
+// pass is stable.
 #include "radix_sort.h"
 
 #include <omp.h>
@@ -12,6 +17,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -49,6 +55,13 @@ constexpr std::uint32_t kMaxPairedBuckets = 512;
 constexpr std::size_t kTilesPerWorker = 4;
 // Smallest tile worth its own counters and the flush of its partial lines.
 constexpr std::size_t kMinTileKeys = 1 << 14;
+// Lines of keys, spread over the array, from which a sort guesses its digits before the first pass
+// over the keys: a few microseconds of reading at most.
+constexpr std::size_t kSampleLines = 64;
+// Most keys of a bucket sorted within a thread's caches (128 KiB): the bucket and the buffer it
+// is sorted through (LineBuffers::keys) stay in a 512 KiB L2 together.
+constexpr std::size_t kMaxBucketKeys = 1 << 15;
+static_assert(kMaxBucketKeys <= kBufferKeys);
 
 // One thread's write-combining buffers, used for whichever tile it scatters.
 struct alignas(64) LineBuffers {
@@ -71,19 +84,14 @@ struct Digit {
 
     std::uint32_t Of(std::uint32_t key) const { return (key >> shift) & mask; }
     std::uint32_t Buckets() const { return mask + 1; }
+    // Whether every bit of `inner` is one of this digit's.
+    bool Contains(Digit inner) const { return ((inner.mask << inner.shift) & ~(mask << shift)) == 0; }
 };
 
-// The lowest bits of the keys, which the first pass over several tiles counts beside their OR and
-// AND: a first digit within them then needs no counting pass (one read of the keys less).
-constexpr Digit kLowBits{0, kMaxBuckets - 1};
-
-// Whether `digit` lies within kLowBits, so that its counts follow from those of kLowBits.
-bool WithinLowBits(Digit digit) {
-    return (digit.mask << digit.shift) <= kLowBits.mask;
-}
-
 // The passes of a sort: digits of equal width (at most kMaxDigitBits) over the span of bits on
-// which some keys differ; every key has the same bits outside it, so they need no pass.
+// which some keys differ, the lowest one narrower when the width does not divide the span, so
+// that the top digit splits the keys into as many buckets as it can (see TopDigitFirst); every
+// key has the same bits outside the span, so they need no pass.
 struct DigitPlan {
     int passes = 0;
     Digit digits[kMaxPasses];
@@ -97,9 +105,10 @@ DigitPlan PlanDigits(std::uint32_t varying) {
     const int span = 32 - std::countl_zero(varying) - low;
     plan.passes = (span + kMaxDigitBits - 1) / kMaxDigitBits;
     const int width = (span + plan.passes - 1) / plan.passes;
+    const int lowest = span - (plan.passes - 1) * width;
     for (int p = 0; p < plan.passes; ++p) {
-        const int shift = low + p * width;
-        const int bits = std::min(width, low + span - shift);
+        const int shift = p == 0 ? low : low + lowest + (p - 1) * width;
+        const int bits = p == 0 ? lowest : width;
         plan.digits[p] = {shift, static_cast<std::uint32_t>((1ull << bits) - 1)};
     }
     return plan;
@@ -146,11 +155,11 @@ void CountTile(const std::uint32_t* src, Chunk tile, const Digit* digits, int co
     }
 }
 
-// ORs and ANDs the keys src[tile] into anyBits and allBits and counts them per value of kLowBits
-// into `counts`; `spare` (kMaxBuckets counters) takes every other key's count, so that runs of
-// equal values update two counters in turn rather than one.
-void ScanAndCountLowBits(const std::uint32_t* src, Chunk tile, std::uint32_t& anyBits, std::uint32_t& allBits,
-                         std::uint32_t* counts, std::uint32_t* spare) {
+// ORs and ANDs the keys src[tile] into anyBits and allBits and counts them per value of `window`
+// (kMaxBuckets values) into `counts`; `spare` (kMaxBuckets counters) takes every other key's
+// count, so that runs of equal values update two counters in turn rather than one.
+void ScanAndCountWindow(const std::uint32_t* src, Chunk tile, Digit window, std::uint32_t& anyBits,
+                        std::uint32_t& allBits, std::uint32_t* counts, std::uint32_t* spare) {
     std::fill_n(counts, kMaxBuckets, 0u);
     std::fill_n(spare, kMaxBuckets, 0u);
     std::uint32_t any = anyBits;
@@ -161,25 +170,28 @@ void ScanAndCountLowBits(const std::uint32_t* src, Chunk tile, std::uint32_t& an
         const std::uint32_t b = src[i + 1];
         any |= a | b;
         all &= a & b;
-        ++counts[kLowBits.Of(a)];
-        ++spare[kLowBits.Of(b)];
+        ++counts[window.Of(a)];
+        ++spare[window.Of(b)];
     }
     if (i < tile.end) {
         any |= src[i];
         all &= src[i];
-        ++counts[kLowBits.Of(src[i])];
+        ++counts[window.Of(src[i])];
     }
     for (std::uint32_t value = 0; value < kMaxBuckets; ++value) counts[value] += spare[value];
     anyBits = any;
     allBits = all;
 }
 
-// Turns counts per value of kLowBits into counts per value of `digit` (WithinLowBits), in place;
-// `spare` holds kMaxBuckets counters.
-void FoldLowBitCounts(std::uint32_t* counts, Digit digit, std::uint32_t* spare) {
+// Turns counts per value of `window` into `digitCounts`, the counts per value of `digit`, which
+// it contains; `digitCounts` may be `windowCounts`, and `spare` holds kMaxBuckets counters.
+void FoldWindowCounts(const std::uint32_t* windowCounts, Digit window, Digit digit, std::uint32_t* digitCounts,
+                      std::uint32_t* spare) {
     std::fill_n(spare, digit.Buckets(), 0u);
-    for (std::uint32_t low = 0; low < kMaxBuckets; ++low) spare[digit.Of(low)] += counts[low];
-    std::copy_n(spare, digit.Buckets(), counts);
+    for (std::uint32_t value = 0; value < window.Buckets(); ++value) {
+        spare[digit.Of(value << window.shift)] += windowCounts[value];
+    }
+    std::copy_n(spare, digit.Buckets(), digitCounts);
 }
 
 // Turns the tiles' counts of pass p into their first write positions per value: values in
@@ -210,14 +222,26 @@ std::uint32_t LineBias(const std::uint32_t* dst) {
 
 // Stores `lines` full buffered lines to the 64-byte aligned `to`, around the caches: the
 // destination is read by the next pass only after every tile of this one is done.
-void StoreLines(std::uint32_t* to, const std::uint32_t* run, std::uint32_t lines) {
+void StoreLines(std::uint32_t* to, const std::uint32_t* run, std::size_t lines) {
 #if defined(__SSE2__)
     auto* out = reinterpret_cast<__m128i*>(to);
-    const auto* in = reinterpret_cast<const __m128i*>(run);
-    for (std::uint32_t i = 0; i < lines * kLineKeys / 4; ++i) _mm_stream_si128(out + i, _mm_load_si128(in + i));
+    for (std::size_t i = 0; i < lines * kLineKeys / 4; ++i) {
+        _mm_stream_si128(out + i, _mm_loadu_si128(reinterpret_cast<const __m128i*>(run) + i));
+    }
 #else
     std::memcpy(to, run, lines * kLineKeys * sizeof(std::uint32_t));
 #endif
+}
+
+// Copies `count` keys to `to` (4-byte aligned): its whole cache lines around the caches, as
+// StoreLines does, and the keys before the first and after the last line boundary plainly.
+void StreamKeys(std::uint32_t* to, const std::uint32_t* from, std::size_t count) {
+    const std::size_t head = std::min<std::size_t>(count, (kLineKeys - LineBias(to)) % kLineKeys);
+    const std::size_t lines = (count - head) / kLineKeys;
+    const std::size_t body = lines * kLineKeys;
+    std::copy_n(from, head, to);
+    StoreLines(to + head, from + head, lines);
+    std::copy(from + head + body, from + count, to + head + body);
 }
 
 // Copies `count` keys: a part of a run, which a scatter writes seldom (a value's first and last
@@ -301,6 +325,57 @@ void ScatterTile(const std::uint32_t* src, Chunk tile, std::uint32_t* dst, std::
     }
 }
 
+// Moves the `count` keys from[0, count) to `to`, each to the position that `next` holds for its
+// value of `digit`, which then moves on: both arrays lie within the thread's caches, where a
+// key's store needs no write-combining.
+void ScatterInCache(const std::uint32_t* from, std::size_t count, std::uint32_t* to, Digit digit, std::uint32_t* next) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t key = from[i];
+        to[next[digit.Of(key)]++] = key;
+    }
+}
+
+// Turns counts per value into each value's first position, in place.
+void CountsToPositions(std::uint32_t* counts, std::uint32_t buckets) {
+    std::uint32_t position = 0;
+    for (std::uint32_t value = 0; value < buckets; ++value) position += std::exchange(counts[value], position);
+}
+
+// Sorts the keys src[bucket] (at most kMaxBucketKeys) on the `count` (1..kMaxPasses - 1) digits
+// `lower`, lowest first, and streams them to dst[bucket]: the bucket is counted once for every
+// digit, and each digit's pass runs between it and the thread's buffer, both in its caches.
+void SortBucket(std::uint32_t* src, Chunk bucket, std::uint32_t* dst, const Digit* lower, int count,
+                LineBuffers& buffers) {
+    const std::size_t keys = bucket.end - bucket.begin;
+    if (keys == 0) return;
+    std::uint32_t counts[kMaxPasses - 1][kMaxBuckets];
+    CountTile(src, bucket, lower, count, counts);
+    std::uint32_t* from = src + bucket.begin;
+    std::uint32_t* to = buffers.keys;
+    for (int d = 0; d < count; ++d) {
+        CountsToPositions(counts[d], lower[d].Buckets());
+        ScatterInCache(from, keys, to, lower[d], counts[d]);
+        std::swap(from, to);
+    }
+    StreamKeys(dst + bucket.begin, from, keys);
+}
+
+// Bucket `value` of the keys that AssignPositions placed with `bias`, whose `totals` then hold
+// each value's end.
+Chunk BucketOf(const std::uint32_t* totals, std::uint32_t value, std::uint32_t bias) {
+    return {(value == 0 ? bias : totals[value - 1]) - std::size_t{bias}, totals[value] - std::size_t{bias}};
+}
+
+// Keys of the largest of the `buckets` buckets (see BucketOf).
+std::size_t LargestBucket(const std::uint32_t* totals, std::uint32_t buckets, std::uint32_t bias) {
+    std::size_t largest = 0;
+    for (std::uint32_t value = 0; value < buckets; ++value) {
+        const Chunk bucket = BucketOf(totals, value, bias);
+        largest = std::max(largest, bucket.end - bucket.begin);
+    }
+    return largest;
+}
+
 // Where a sort's scratch memory goes.
 struct Scratch {
     LineBuffers* buffers;  // one per thread
@@ -321,6 +396,165 @@ Scratch LayOut(void* scratch, int workers) {
     return {buffers, tiles, totals, totals + kMaxBuckets};
 }
 
+// Whether TopDigitFirst may sort n keys by `plan`: several digits, and buckets of the top digit
+// that fit the caches on average and hold at least as many keys as their lower digits have
+// counters (smaller buckets would spend more on their counters than on their keys).
+bool MaySortTopDigitFirst(const DigitPlan& plan, std::size_t n) {
+    if (plan.passes < 2) return false;
+    std::size_t lowerCounters = 0;
+    for (int p = 0; p + 1 < plan.passes; ++p) lowerCounters += plan.digits[p].Buckets();
+    const std::size_t perBucket = n / plan.digits[plan.passes - 1].Buckets();
+    return perBucket >= lowerCounters && perBucket <= kMaxBucketKeys;
+}
+
+// The bits on which the keys of kSampleLines lines spread over keys[0, n) differ, within the
+// lowest keyBits bits.
+std::uint32_t SampledVaryingBits(const std::uint32_t* keys, std::size_t n, int keyBits) {
+    std::uint32_t any = 0;
+    std::uint32_t all = ~0u;
+    for (std::size_t line = 0; line < kSampleLines; ++line) {
+        const Chunk part = ChunkOf(line, kSampleLines, n);
+        for (std::size_t i = part.begin; i < std::min(part.end, part.begin + kLineKeys); ++i) {
+            any |= keys[i];
+            all &= keys[i];
+        }
+    }
+    return (any ^ all) & KeyMask(keyBits);
+}
+
+// The kMaxDigitBits bits that the first pass over the keys counts beside their OR and AND, chosen
+// from the bits on which a sample of them varies (`sampled`) so as to hold the digit of the sort's
+// first counting pass, which the counts then spare: the top digit's, up to the sample's highest
+// varying bit, when the keys may be sorted top digit first; otherwise the lowest digit's, from the
+// sample's lowest varying bit. None for a single tile sorted lowest digit first, whose digits are
+// all counted in one read anyway.
+std::optional<Digit> CountedWindow(std::uint32_t sampled, std::size_t n, std::size_t tileCount) {
+    constexpr std::uint32_t kWindowMask = kMaxBuckets - 1;
+    constexpr int kHighestShift = 32 - kMaxDigitBits;
+    if (MaySortTopDigitFirst(PlanDigits(sampled), n)) {
+        const int highest = 31 - std::countl_zero(sampled);
+        return Digit{std::max(0, highest + 1 - kMaxDigitBits), kWindowMask};
+    }
+    if (tileCount == 1) return std::nullopt;
+    return Digit{std::min(std::countr_zero(sampled), kHighestShift), kWindowMask};
+}
+
+// One sort as each worker of its parallel region sees it: the keys, the scratch and the tiles.
+struct SortJob {
+    std::uint32_t* keys;
+    std::size_t n;
+    Scratch parts;
+    std::size_t tileCount;
+
+    long long Tiles() const { return static_cast<long long>(tileCount); }
+    Chunk Tile(std::size_t t) const { return ChunkOf(t, tileCount, n); }
+    // Tile k of a loop in ascending order, and of one in descending order: the scatters ascend,
+    // the first pass and the counts descend, so that a scatter after the first pass, and a count
+    // after a scatter, start on the tiles the pass before touched last, which may still be in the
+    // caches.
+    static std::size_t Up(long long k) { return static_cast<std::size_t>(k); }
+    std::size_t Down(long long k) const { return tileCount - 1 - static_cast<std::size_t>(k); }
+};
+
+// Counts the tiles of `src` on the `count` digits from `digits` into their counts from `slot`
+// on, for the team.
+void CountPass(const SortJob& job, const std::uint32_t* src, const Digit* digits, int count, int slot) {
+#pragma omp for schedule(dynamic, 1)
+    for (long long k = 0; k < job.Tiles(); ++k) {
+        const std::size_t t = job.Down(k);
+        CountTile(src, job.Tile(t), digits, count, job.parts.tiles[t].counts + slot);
+    }
+}
+
+// Turns the tiles' counts of `window` (in their first slot) into their counts of `digit`, which it
+// contains, in `slot`, for the team.
+void FoldPass(const SortJob& job, Digit window, Digit digit, int slot, LineBuffers& buffers) {
+#pragma omp for schedule(dynamic, 1)
+    for (long long k = 0; k < job.Tiles(); ++k) {
+        std::uint32_t(&counts)[kMaxPasses][kMaxBuckets] = job.parts.tiles[SortJob::Up(k)].counts;
+        FoldWindowCounts(counts[0], window, digit, counts[slot], buffers.next);
+    }
+}
+
+// Moves the tiles of src to dst on `digit`, from their positions of pass p, for the team.
+void ScatterPass(const SortJob& job, const std::uint32_t* src, std::uint32_t* dst, Digit digit, int p,
+                 LineBuffers& buffers) {
+#pragma omp for schedule(dynamic, 1)
+    for (long long k = 0; k < job.Tiles(); ++k) {
+        const std::size_t t = SortJob::Up(k);
+        ScatterTile(src, job.Tile(t), dst, LineBias(dst), digit, job.parts.tiles[t].counts[p], buffers);
+#if defined(__SSE2__)
+        _mm_sfence();  // the streamed lines are visible before the barrier that ends the pass
+#endif
+    }
+}
+
+// Whether the keys are sorted top digit first: when they vary on several digits and every bucket
+// of the top digit fits the caches. Counts the top digit, unless `window` did, and assigns its
+// positions on the way, for the team.
+bool TopDigitFirst(const SortJob& job, const DigitPlan& plan, std::optional<Digit> window, LineBuffers& buffers) {
+    if (!MaySortTopDigitFirst(plan, job.n)) return false;
+    const int top = plan.passes - 1;
+    if (window && window->Contains(plan.digits[top])) {
+        FoldPass(job, *window, plan.digits[top], top, buffers);
+    } else {
+        CountPass(job, job.keys, plan.digits + top, 1, top);
+    }
+    bool fits = false;
+#pragma omp single copyprivate(fits)
+    {
+        const std::uint32_t buckets = plan.digits[top].Buckets();
+        const std::uint32_t bias = LineBias(job.parts.keys);
+        AssignPositions(job.parts.tiles, job.tileCount, top, buckets, bias, job.parts.totals);
+        fits = LargestBucket(job.parts.totals, buckets, bias) <= kMaxBucketKeys;
+    }
+    return fits;
+}
+
+// The sort after TopDigitFirst: the keys go to the scratch by their top digit, and each bucket
+// comes back sorted on the lower digits, for the team.
+void SortTopDigitFirst(const SortJob& job, const DigitPlan& plan, LineBuffers& buffers) {
+    const int top = plan.passes - 1;
+    const Digit digit = plan.digits[top];
+    ScatterPass(job, job.keys, job.parts.keys, digit, top, buffers);
+    const std::uint32_t bias = LineBias(job.parts.keys);
+#pragma omp for schedule(dynamic, 1)
+    for (long long value = 0; value < static_cast<long long>(digit.Buckets()); ++value) {
+        const Chunk bucket = BucketOf(job.parts.totals, static_cast<std::uint32_t>(value), bias);
+        SortBucket(job.parts.keys, bucket, job.keys, plan.digits, top, buffers);
+    }
+#if defined(__SSE2__)
+    _mm_sfence();  // the streamed keys are visible before the barrier that ends the sort
+#endif
+}
+
+// The sort lowest digit first, each pass from one array to the other, for the team; the first
+// digit's counts come from those of `window` when it contains that digit.
+void SortLowDigitFirst(const SortJob& job, const DigitPlan& plan, std::optional<Digit> window, LineBuffers& buffers) {
+    const bool firstCounted = window && plan.passes > 0 && window->Contains(plan.digits[0]);
+    if (firstCounted) FoldPass(job, *window, plan.digits[0], 0, buffers);
+    const bool single = job.tileCount == 1;
+    std::uint32_t* src = job.keys;
+    std::uint32_t* dst = job.parts.keys;
+    for (int p = 0; p < plan.passes; ++p) {
+        // Several tiles are counted pass by pass, in the order the pass before left them; a single
+        // tile on every digit left at once, at its first pass that the window did not count.
+        const bool counted = (p == 0 && firstCounted) || (single && p > (firstCounted ? 1 : 0));
+        if (!counted) CountPass(job, src, plan.digits + p, single ? plan.passes - p : 1, p);
+#pragma omp single
+        AssignPositions(job.parts.tiles, job.tileCount, p, plan.digits[p].Buckets(), LineBias(dst), job.parts.totals);
+        ScatterPass(job, src, dst, plan.digits[p], p, buffers);
+        std::swap(src, dst);
+    }
+    if (src != job.keys) {
+#pragma omp for schedule(dynamic, 1)
+        for (long long k = 0; k < job.Tiles(); ++k) {
+            const Chunk tile = job.Tile(SortJob::Up(k));
+            std::memcpy(job.keys + tile.begin, src + tile.begin, (tile.end - tile.begin) * sizeof(std::uint32_t));
+        }
+    }
+}
+
 }  // namespace
 
 std::size_t RadixSortScratchBytes(std::size_t n, int workers) {
@@ -329,30 +563,20 @@ std::size_t RadixSortScratchBytes(std::size_t n, int workers) {
 
 void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratch, int workers) {
     if (n < 2) return;
-    const Scratch parts = LayOut(scratch, workers);
-    const std::size_t tileCount = TileCount(n, workers);
-    const auto tiles = static_cast<long long>(tileCount);
-    // Tile k of a loop in ascending order, and of one in descending order: the scatters ascend,
-    // the first pass and the counts descend, so that a scatter after the first pass, and a count
-    // after a scatter, start on the tiles the pass before touched last, which may still be in the
-    // caches.
-    const auto up = [&](long long k) { return static_cast<std::size_t>(k); };
-    const auto down = [&](long long k) { return tileCount - 1 - static_cast<std::size_t>(k); };
+    const SortJob job{keys, n, LayOut(scratch, workers), TileCount(n, workers)};
+    const std::optional<Digit> window = CountedWindow(SampledVaryingBits(keys, n, keyBits), n, job.tileCount);
     std::uint32_t anyBits = 0;    // OR of the keys
     std::uint32_t allBits = ~0u;  // AND of the keys
 
 #pragma omp parallel num_threads(TeamSize(n, workers, kMinKeysPerThread))
     {
-        LineBuffers& buffers = parts.buffers[omp_get_thread_num()];
-        // A single tile is counted for every digit at once after this pass, which costs less
-        // than counting its lowest bits here.
-        const bool countLowBits = tileCount > 1;
+        LineBuffers& buffers = job.parts.buffers[omp_get_thread_num()];
 #pragma omp for schedule(dynamic, 1) reduction(| : anyBits) reduction(& : allBits)
-        for (long long k = 0; k < tiles; ++k) {
-            const std::size_t t = down(k);
-            const Chunk tile = ChunkOf(t, tileCount, n);
-            if (countLowBits) {
-                ScanAndCountLowBits(keys, tile, anyBits, allBits, parts.tiles[t].counts[0], buffers.next);
+        for (long long k = 0; k < job.Tiles(); ++k) {
+            const std::size_t t = job.Down(k);
+            const Chunk tile = job.Tile(t);
+            if (window) {
+                ScanAndCountWindow(keys, tile, *window, anyBits, allBits, job.parts.tiles[t].counts[0], buffers.next);
                 continue;
             }
             for (std::size_t i = tile.begin; i < tile.end; ++i) {
@@ -361,46 +585,10 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
             }
         }
         const DigitPlan plan = PlanDigits((anyBits ^ allBits) & KeyMask(keyBits));
-        const bool firstCounted = countLowBits && plan.passes > 0 && WithinLowBits(plan.digits[0]);
-        if (firstCounted) {
-#pragma omp for schedule(dynamic, 1)
-            for (long long k = 0; k < tiles; ++k) {
-                FoldLowBitCounts(parts.tiles[up(k)].counts[0], plan.digits[0], buffers.next);
-            }
-        }
-
-        std::uint32_t* src = keys;
-        std::uint32_t* dst = parts.keys;
-        for (int p = 0; p < plan.passes; ++p) {
-            // One tile's counts of every pass are taken at once; several tiles are counted in
-            // the order the pass before left them.
-            if ((p == 0 && !firstCounted) || (p > 0 && tileCount > 1)) {
-                const int digits = tileCount == 1 ? plan.passes : 1;
-#pragma omp for schedule(dynamic, 1)
-                for (long long k = 0; k < tiles; ++k) {
-                    const std::size_t t = down(k);
-                    CountTile(src, ChunkOf(t, tileCount, n), plan.digits + p, digits, parts.tiles[t].counts + p);
-                }
-            }
-#pragma omp single
-            AssignPositions(parts.tiles, tileCount, p, plan.digits[p].Buckets(), LineBias(dst), parts.totals);
-#pragma omp for schedule(dynamic, 1)
-            for (long long k = 0; k < tiles; ++k) {
-                const std::size_t t = up(k);
-                ScatterTile(src, ChunkOf(t, tileCount, n), dst, LineBias(dst), plan.digits[p],
-                            parts.tiles[t].counts[p], buffers);
-#if defined(__SSE2__)
-                _mm_sfence();  // the streamed lines are visible before the barrier that ends the pass
-#endif
-            }
-            std::swap(src, dst);
-        }
-        if (src != keys) {
-#pragma omp for schedule(dynamic, 1)
-            for (long long k = 0; k < tiles; ++k) {
-                const Chunk tile = ChunkOf(up(k), tileCount, n);
-                std::memcpy(keys + tile.begin, src + tile.begin, (tile.end - tile.begin) * sizeof(std::uint32_t));
-            }
+        if (TopDigitFirst(job, plan, window, buffers)) {
+            SortTopDigitFirst(job, plan, buffers);
+        } else {
+            SortLowDigitFirst(job, plan, window, buffers);
         }
     }
 }
