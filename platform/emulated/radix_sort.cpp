@@ -425,20 +425,20 @@ std::uint32_t SampledVaryingBits(const std::uint32_t* keys, std::size_t n, int k
     return (any ^ all) & KeyMask(keyBits);
 }
 
-// The kMaxDigitBits bits that the first pass over the keys counts beside their OR and AND, chosen
-// from the bits on which a sample of them varies (`sampled`) so as to hold the digit of the sort's
-// first counting pass, which the counts then spare: the top digit's, up to the sample's highest
-// varying bit, when the keys may be sorted top digit first; otherwise the lowest digit's, from the
-// sample's lowest varying bit. None for a single tile sorted lowest digit first, whose digits are
-// all counted in one read anyway.
+// The kMaxDigitBits bits that the first pass over several tiles counts beside their OR and AND,
+// chosen from the bits on which a sample of the keys varies (`sampled`) so as to hold the digit
+// of the sort's first counting pass, which the counts then spare: the top digit's, up to the
+// sample's highest varying bit, when the keys may be sorted top digit first; otherwise the lowest
+// digit's, from the sample's lowest varying bit. None for a single tile, whose digits are all
+// counted in one read after the first pass.
 std::optional<Digit> CountedWindow(std::uint32_t sampled, std::size_t n, std::size_t tileCount) {
     constexpr std::uint32_t kWindowMask = kMaxBuckets - 1;
     constexpr int kHighestShift = 32 - kMaxDigitBits;
+    if (tileCount == 1) return std::nullopt;
     if (MaySortTopDigitFirst(PlanDigits(sampled), n, tileCount)) {
         const int highest = 31 - std::countl_zero(sampled);
         return Digit{std::max(0, highest + 1 - kMaxDigitBits), kWindowMask};
     }
-    if (tileCount == 1) return std::nullopt;
     return Digit{std::min(std::countr_zero(sampled), kHighestShift), kWindowMask};
 }
 
