@@ -175,9 +175,9 @@ std::vector<SortCase> TileSortCases() {
     // Keys scattered in pairs, where neighbours often share a value.
     cases.push_back({"four values", RandomKeys(70'001, 0x3u << 5, 0x100u)});
     cases.push_back({"on the lowest 12 bits only, stably", RandomKeys(70'001, UINT32_MAX), 12});
-    // Sorted top digit first when the buckets of the top digit hold more keys than the lower
-    // digits have counters and every bucket fits a thread's caches (32,768 keys), and lowest digit
-    // first when one bucket does not; with one and with two lower digits.
+    // With several workers, sorted top digit first when the buckets of the top digit hold more
+    // keys than the lower digits have counters and every bucket fits a thread's caches (32,768
+    // keys), and lowest digit first when one bucket does not; with one and with two lower digits.
     cases.push_back({"three digits, two of them within the buckets", RandomKeys(100'003, 0x7FFFFF)});
     cases.push_back({"the largest bucket of the top digit as large as fits", KeysWithBucketZero(32'768)});
     cases.push_back({"the largest bucket of the top digit one key too large", KeysWithBucketZero(32'769)});

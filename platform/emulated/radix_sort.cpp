@@ -2,12 +2,13 @@
 // digit passes then cover only the span of those bits. Each pass counts the keys of every tile
 // per digit value, turns the counts into each tile's write positions (values in order, tiles in
 // order within a value: stable), and scatters the tiles through per-thread buffers. Tiles are
-// handed out dynamically, several per worker, in one parallel region for the whole sort. The
-// first pass over the keys also counts the tiles on a window of bits guessed from a sample of the
-// keys, which serves as the counts of the first digit pass whenever its digit lies within it.
+// handed out dynamically, several per worker, in one parallel region for the whole sort. With
+// several tiles, the first pass over the keys also counts them on a window of bits guessed from a
+// sample of the keys, which serves as the counts of the first digit pass whenever its digit lies
+// within it; a single tile is counted on every digit at once after that pass.
 //
-// When the keys' values of the top digit split them into buckets that each fit a thread's
-// caches, the top digit's pass comes first and every bucket is then sorted on the lower digits
+// With several tiles, when the keys' values of the top digit split them into buckets that each
+// fit a thread's caches, the top digit's pass comes first and every bucket is then sorted on the lower digits
 // on its own, within the caches of the thread that takes it. The result is the same, as every
 // pass is stable.
 #include "radix_sort.h"
@@ -396,11 +397,13 @@ Scratch LayOut(void* scratch, int workers) {
     return {buffers, tiles, totals, totals + kMaxBuckets};
 }
 
-// Whether TopDigitFirst may sort n keys by `plan`: several digits, and buckets of the top digit
-// that fit the caches on average and hold at least as many keys as their lower digits have
-// counters (smaller buckets would spend more on their counters than on their keys).
-bool MaySortTopDigitFirst(const DigitPlan& plan, std::size_t n) {
-    if (plan.passes < 2) return false;
+// Whether TopDigitFirst may sort n keys in `tileCount` tiles by `plan`: several tiles (a single
+// worker sorts lowest digit first, which measured about 10% faster on one core: its one counting
+// pass takes every digit), several digits, and buckets of the top digit that fit the caches on
+// average and hold at least as many keys as their lower digits have counters (smaller buckets
+// would spend more on their counters than on their keys).
+bool MaySortTopDigitFirst(const DigitPlan& plan, std::size_t n, std::size_t tileCount) {
+    if (tileCount == 1 || plan.passes < 2) return false;
     std::size_t lowerCounters = 0;
     for (int p = 0; p + 1 < plan.passes; ++p) lowerCounters += plan.digits[p].Buckets();
     const std::size_t perBucket = n / plan.digits[plan.passes - 1].Buckets();
@@ -422,20 +425,20 @@ std::uint32_t SampledVaryingBits(const std::uint32_t* keys, std::size_t n, int k
     return (any ^ all) & KeyMask(keyBits);
 }
 
-// The kMaxDigitBits bits that the first pass over the keys counts beside their OR and AND, chosen
-// from the bits on which a sample of them varies (`sampled`) so as to hold the digit of the sort's
-// first counting pass, which the counts then spare: the top digit's, up to the sample's highest
-// varying bit, when the keys may be sorted top digit first; otherwise the lowest digit's, from the
-// sample's lowest varying bit. None for a single tile sorted lowest digit first, whose digits are
-// all counted in one read anyway.
+// The kMaxDigitBits bits that the first pass over several tiles counts beside their OR and AND,
+// chosen from the bits on which a sample of the keys varies (`sampled`) so as to hold the digit
+// of the sort's first counting pass, which the counts then spare: the top digit's, up to the
+// sample's highest varying bit, when the keys may be sorted top digit first; otherwise the lowest
+// digit's, from the sample's lowest varying bit. None for a single tile, whose digits are all
+// counted in one read after the first pass.
 std::optional<Digit> CountedWindow(std::uint32_t sampled, std::size_t n, std::size_t tileCount) {
     constexpr std::uint32_t kWindowMask = kMaxBuckets - 1;
     constexpr int kHighestShift = 32 - kMaxDigitBits;
-    if (MaySortTopDigitFirst(PlanDigits(sampled), n)) {
+    if (tileCount == 1) return std::nullopt;
+    if (MaySortTopDigitFirst(PlanDigits(sampled), n, tileCount)) {
         const int highest = 31 - std::countl_zero(sampled);
         return Digit{std::max(0, highest + 1 - kMaxDigitBits), kWindowMask};
     }
-    if (tileCount == 1) return std::nullopt;
     return Digit{std::min(std::countr_zero(sampled), kHighestShift), kWindowMask};
 }
 
@@ -493,7 +496,7 @@ void ScatterPass(const SortJob& job, const std::uint32_t* src, std::uint32_t* ds
 // of the top digit fits the caches. Counts the top digit, unless `window` did, and assigns its
 // positions on the way, for the team.
 bool TopDigitFirst(const SortJob& job, const DigitPlan& plan, std::optional<Digit> window, LineBuffers& buffers) {
-    if (!MaySortTopDigitFirst(plan, job.n)) return false;
+    if (!MaySortTopDigitFirst(plan, job.n, job.tileCount)) return false;
     const int top = plan.passes - 1;
     if (window && window->Contains(plan.digits[top])) {
         FoldPass(job, *window, plan.digits[top], top, buffers);
