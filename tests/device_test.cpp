@@ -1,5 +1,5 @@
-// The emulation device under hostile conditions: a fragmented arena, refused reservations and
-// threads, and a fork while device memory is being prepared.
+// The emulation device's memory and threads: a fragmented arena, the pages it asks for, refused
+// reservations and threads, and a fork while device memory is being prepared.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,7 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -60,6 +64,42 @@ TEST_F(DeviceMemory, BestFitInAFragmentedArena) {
     EXPECT_EQ(whole, holes.front()) << "the freed blocks merged into one range";
     EXPECT_EQ(cudaFree(whole), cudaSuccess);
     EXPECT_EQ(cudaFree(whole), cudaErrorInvalidDevicePointer);
+}
+
+// Whether the system hands out transparent huge pages at all (to every mapping, or to those that
+// ask for them).
+bool SystemHasHugePages() {
+    std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string line;
+    return std::getline(mode, line) && line.find("[never]") == std::string::npos;
+}
+
+// Whether the kernel may back the mapping that holds `p` with huge pages, as /proc/self/smaps
+// says; none when it does not say.
+std::optional<bool> HugePagesEligible(const void* p) {
+    std::ifstream smaps("/proc/self/smaps");
+    bool inMapping = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::uintptr_t begin = 0, end = 0;
+        char dash = 0;
+        if (std::istringstream(line) >> std::hex >> begin >> dash >> end && dash == '-') {
+            inMapping = begin <= Address(p) && Address(p) < end;
+        } else if (inMapping && line.rfind("THPeligible:", 0) == 0) {
+            return line.find('1') != std::string::npos;
+        }
+    }
+    return std::nullopt;
+}
+
+// Device memory asks for huge pages: the sort and the kernels walk arrays far larger than the TLB
+// covers in small pages.
+TEST_F(DeviceMemory, MayUseHugePages) {
+    if (!SystemHasHugePages()) GTEST_SKIP() << "the system gives no transparent huge pages";
+    void* const p = Allocate(kAlignment);
+    const std::optional<bool> eligible = HugePagesEligible(p);
+    if (!eligible) GTEST_SKIP() << "the kernel does not report huge page eligibility";
+    EXPECT_TRUE(*eligible);
+    EXPECT_EQ(cudaFree(p), cudaSuccess);
 }
 
 std::size_t TotalGlobalMem() {
