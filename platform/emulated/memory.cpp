@@ -86,9 +86,11 @@ struct Reservation {
 // Asks the kernel to back [base, base + bytes) with transparent huge pages where it can. The sort
 // and the kernels walk arrays of tens of megabytes, the sort's scatter thousands of places at a
 // time: with 4 KiB pages they miss the TLB at every new page, with 2 MiB pages seldom (measured
-// on warm memory: the sort 6-19% faster on 1, 2 and 15 cores, the scan 11-16% on one and two, the
-// pass kernels unchanged). Where the system has no transparent huge pages the request has no
-// effect, and small pages serve as before.
+// on two cores: the sort 5-19% faster, the whole pass 3-4%). Only for memory that is warmed ahead
+// of its use: a pass that faults in its own pages pays for each huge one at once, 2 MiB zeroed
+// past the caches (on one CPU, without warming, the program's pass took 250 ms against 180 ms in
+// small pages, medians of 10 runs). Where the system has no transparent huge pages the request
+// has no effect, and small pages serve as before.
 void AskForHugePages(void* base, std::size_t bytes) {
     madvise(base, bytes, MADV_HUGEPAGE);
 }
@@ -102,9 +104,7 @@ Reservation ReserveDeviceMemory() {
     for (; bytes >= kMinDeviceMemoryBytes; bytes /= 2) {
         if (fault::Take(fault::Site::ReserveMemory) != 0) continue;
         void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (base == MAP_FAILED) continue;
-        AskForHugePages(base, bytes);
-        return Reservation{static_cast<unsigned char*>(base), bytes};
+        if (base != MAP_FAILED) return Reservation{static_cast<unsigned char*>(base), bytes};
     }
     return Reservation{};
 }
@@ -234,9 +234,12 @@ public:
 
     std::size_t Bytes() const { return reservation_.bytes; }
 
-    // Starts `threads` threads (none: no warming) that warm the first kWarmBytes.
+    // Starts `threads` threads (none: no warming) that warm the first kWarmBytes, in huge pages.
     void StartWarming(unsigned threads) {
-        if (threads != 0) warmer_.Start(reservation_.base, std::min(kWarmBytes, reservation_.bytes), threads);
+        if (threads == 0) return;
+        const std::size_t warmed = std::min(kWarmBytes, reservation_.bytes);
+        AskForHugePages(reservation_.base, warmed);
+        warmer_.Start(reservation_.base, warmed, threads);
     }
 
     void StopWarming() { warmer_.Stop(); }
