@@ -3,11 +3,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <unordered_set>
 #include <vector>
 
 #include "cutil_inline_runtime.h"
+#include "emulated/testing_launch.h"
 #include "program_input.h"
 #include "sort_peers.h"
 #include "thrust_peer.h"
@@ -44,6 +46,74 @@ void BM_GpuPass(benchmark::State& state) {
     for (auto _ : state) {
         UniqueGPU(NUM_ELEMS, input.data(), out.data(), &numUnique);
         benchmark::DoNotOptimize(numUnique);
+    }
+    CountElements(state, NUM_ELEMS);
+}
+
+// Device arrays of the GPU pass, allocated once for a benchmark.
+struct PassArrays {
+    int* in = nullptr;
+    int* selection = nullptr;
+    int* addresses = nullptr;
+    int* out = nullptr;
+
+    PassArrays() {
+        for (int** array : {&in, &selection, &addresses, &out}) {
+            if (cudaMalloc(reinterpret_cast<void**>(array), sizeof(int) * NUM_ELEMS) != cudaSuccess) std::abort();
+        }
+    }
+    ~PassArrays() {
+        for (int* array : {in, selection, addresses, out}) cudaFree(array);
+    }
+    PassArrays(const PassArrays&) = delete;
+    PassArrays& operator=(const PassArrays&) = delete;
+};
+
+// The scatter as a plain OpenMP loop over the same arrays: what the kernel costs without its grid.
+void ScatterLoop(const PassArrays& a) {
+#pragma omp parallel for schedule(static)
+    for (int i = 0; i < NUM_ELEMS; ++i) {
+        if (a.selection[i] == 1) a.out[a.addresses[i] - 1] = a.in[i];
+    }
+}
+
+enum class PassStep { MarkUnique, Scatter, ScatterLoop };
+
+// The GPU pass's steps in the pass's order, of which only `Step` is timed: a kernel's figure
+// includes what the steps before it left in the caches, unlike a kernel run again and again on
+// the same arrays.
+template <PassStep Step>
+void BM_GpuPassStep(benchmark::State& state) {
+    const std::vector<int>& input = Input();
+    const dim3 grid((NUM_ELEMS + BLOCK_SIZE - 1) / BLOCK_SIZE);
+    const dim3 block(BLOCK_SIZE);
+    cudaSetDevice(SelectFastestDevice());
+    const PassArrays a;
+    // Runs `step` and adds its time to the iteration's when it is the timed one.
+    double seconds = 0;
+    auto run = [&seconds](PassStep step, auto&& work) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        if (step == Step) seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (auto _ : state) {
+        cudaMemcpy(a.in, input.data(), sizeof(int) * NUM_ELEMS, cudaMemcpyHostToDevice);
+        SortGPU(a.in, NUM_ELEMS);
+        run(PassStep::MarkUnique, [&] {
+            emu::testing::LaunchKernel(Kernel_MarkUnique, grid, block, a.in, a.selection, NUM_ELEMS);
+        });
+        int total = 0;
+        ScanGPU(a.selection, a.addresses, NUM_ELEMS, &total);
+        if constexpr (Step == PassStep::ScatterLoop) {
+            run(PassStep::ScatterLoop, [&] { ScatterLoop(a); });
+        } else {
+            run(PassStep::Scatter, [&] {
+                emu::testing::LaunchKernel(Kernel_Scatter, grid, block, a.in, a.selection, a.addresses, -1, a.out,
+                                           NUM_ELEMS);
+            });
+        }
+        if (cudaGetLastError() != cudaSuccess) state.SkipWithError("kernel launch failed");
+        state.SetIterationTime(seconds);
     }
     CountElements(state, NUM_ELEMS);
 }
@@ -105,6 +175,9 @@ void BM_HashSetThenSort(benchmark::State& state) {
 
 BENCHMARK(BM_CpuPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GpuPass)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GpuPassStep<PassStep::MarkUnique>)->Name("BM_GpuPassStep/MarkUnique")->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_GpuPassStep<PassStep::Scatter>)->Name("BM_GpuPassStep/Scatter")->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_GpuPassStep<PassStep::ScatterLoop>)->Name("BM_GpuPassStep/ScatterLoop")->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_StdSortUnique)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PeerSortUnique<PeerSort::Vqsort, Memory::Fresh>)->Name("BM_VqsortUnique/fresh")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PeerSortUnique<PeerSort::Vqsort, Memory::Warm>)->Name("BM_VqsortUnique/warm")->Unit(benchmark::kMillisecond)->UseRealTime();

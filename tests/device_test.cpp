@@ -1,7 +1,8 @@
-// The emulation device under hostile conditions: a fragmented arena, refused reservations and
-// threads, and a fork while device memory is being prepared.
+// The emulation device's memory and threads: a fragmented arena, the pages it asks for, refused
+// reservations and threads, and a fork while device memory is being prepared.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -111,6 +116,61 @@ TEST_F(DeviceMemory, WorkersThatCannotStartFailTheDeviceDeathTest) {
                      cudaGetLastError() == cudaErrorInitializationError);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// Whether the system hands out transparent huge pages at all (to every mapping, or to those that
+// ask for them).
+bool SystemHasHugePages() {
+    std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string line;
+    return std::getline(mode, line) && line.find("[never]") == std::string::npos;
+}
+
+// Whether the kernel may back the mapping that holds `p` with huge pages, as /proc/self/smaps
+// says; none when it does not say.
+std::optional<bool> HugePagesEligible(const void* p) {
+    std::ifstream smaps("/proc/self/smaps");
+    bool inMapping = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::uintptr_t begin = 0, end = 0;
+        char dash = 0;
+        if (std::istringstream(line) >> std::hex >> begin >> dash >> end && dash == '-') {
+            inMapping = begin <= Address(p) && Address(p) < end;
+        } else if (inMapping && line.rfind("THPeligible:", 0) == 0) {
+            return line.find('1') != std::string::npos;
+        }
+    }
+    return std::nullopt;
+}
+
+// Keeps the process on the first `count` CPUs of its affinity mask; false when it has fewer.
+bool KeepFirstCpus(int count) {
+    cpu_set_t mask;
+    if (sched_getaffinity(0, sizeof mask, &mask) != 0 || CPU_COUNT(&mask) < count) return false;
+    cpu_set_t kept;
+    CPU_ZERO(&kept);
+    for (int cpu = 0, taken = 0; taken < count; ++cpu) {
+        if (CPU_ISSET(cpu, &mask)) CPU_SET(cpu, &kept), ++taken;
+    }
+    return sched_setaffinity(0, sizeof kept, &kept) == 0;
+}
+
+// Memory that the device warms ahead of its use asks for huge pages, and only that: on one CPU
+// nothing is warmed and a pass faults in its own pages, small ones.
+TEST_F(DeviceMemory, HugePagesWhereMemoryIsWarmedDeathTest) {
+    if (!SystemHasHugePages()) GTEST_SKIP() << "the system gives no transparent huge pages";
+    for (const auto& [cpus, eligible] : {std::pair{1, false}, std::pair{2, true}}) {
+        EXPECT_EXIT(
+            {
+                if (!KeepFirstCpus(cpus)) std::exit(0);  // a machine without that many CPUs
+                void* p = nullptr;
+                const bool allocated = cudaMalloc(&p, 1000) == cudaSuccess;
+                const std::optional<bool> got = HugePagesEligible(p);
+                ExitWith(allocated && got == eligible && cudaFree(p) == cudaSuccess);
+            },
+            testing::ExitedWithCode(0), "")
+            << cpus << " CPUs";
+    }
 }
 
 // Without its warming threads the device works all the same: pages fault in on first use.

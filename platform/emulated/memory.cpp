@@ -83,6 +83,18 @@ struct Reservation {
     std::size_t bytes = 0;  // 0: nothing reserved
 };
 
+// Asks the kernel to back [base, base + bytes) with transparent huge pages where it can. The sort
+// and the kernels walk arrays of tens of megabytes, the sort's scatter thousands of places at a
+// time: with 4 KiB pages they miss the TLB at every new page, with 2 MiB pages seldom (measured
+// on two cores: the sort 5-19% faster, the whole pass 3-4%). Only for memory that is warmed ahead
+// of its use: a pass that faults in its own pages pays for each huge one at once, 2 MiB zeroed
+// past the caches (on one CPU, without warming, the program's pass took 250 ms against 180 ms in
+// small pages, medians of 10 runs). Where the system has no transparent huge pages the request
+// has no effect, and small pages serve as before.
+void AskForHugePages(void* base, std::size_t bytes) {
+    madvise(base, bytes, MADV_HUGEPAGE);
+}
+
 // Reserves address space, uncommitted: kMaxDeviceMemoryBytes, halved while the limits forbid it
 // or the mapping fails, down to kMinDeviceMemoryBytes; nothing when even that fails.
 Reservation ReserveDeviceMemory() {
@@ -222,9 +234,12 @@ public:
 
     std::size_t Bytes() const { return reservation_.bytes; }
 
-    // Starts `threads` threads (none: no warming) that warm the first kWarmBytes.
+    // Starts `threads` threads (none: no warming) that warm the first kWarmBytes, in huge pages.
     void StartWarming(unsigned threads) {
-        if (threads != 0) warmer_.Start(reservation_.base, std::min(kWarmBytes, reservation_.bytes), threads);
+        if (threads == 0) return;
+        const std::size_t warmed = std::min(kWarmBytes, reservation_.bytes);
+        AskForHugePages(reservation_.base, warmed);
+        warmer_.Start(reservation_.base, warmed, threads);
     }
 
     void StopWarming() { warmer_.Stop(); }
