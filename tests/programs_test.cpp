@@ -209,13 +209,21 @@ constexpr bool kSanitized = false;
 // runtime failure, with one report line and status 255, never an abort.
 TEST(EmulationDevice, AddressSpaceLimits) {
     if (kSanitized) GTEST_SKIP() << "the sanitizers cannot run under an address-space limit";
-    {
-        test::ChildProcess child("/usr/bin/prlimit", {"--as=1000000000", UNIQUE_1M, "--noprompt"});
+    // The largest program under 700 MB, less than its device's 4 GiB plus a heap of 64 MiB for
+    // each of its threads that allocates: those share one heap under a limit.
+    const struct {
+        const char* limit;
+        const char* program;
+        int elements;
+        int distinct;
+    } passing[] = {{"--as=1000000000", UNIQUE_1M, 1'000'000, 99993}, {"--as=700000000", UNIQUE_10M, 10'000'000, 100000}};
+    for (const auto& c : passing) {
+        test::ChildProcess child("/usr/bin/prlimit", {c.limit, c.program, "--noprompt"});
         child.CloseInput();
         ASSERT_TRUE(child.ExitsWithin(kRunTimeoutMs));
-        EXPECT_EQ(test::MaskTimes(child.Out()), Transcript(1'000'000, 99993));
-        EXPECT_EQ(child.Err(), "");
-        EXPECT_EQ(child.Status(), 0);
+        EXPECT_EQ(test::MaskTimes(child.Out()), Transcript(c.elements, c.distinct)) << c.limit;
+        EXPECT_EQ(child.Err(), "") << c.limit;
+        EXPECT_EQ(child.Status(), 0) << c.limit;
     }
     {
         test::ChildProcess child("/usr/bin/prlimit", {"--as=10240000", UNIQUE_1M, "--noprompt"});

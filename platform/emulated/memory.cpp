@@ -2,6 +2,7 @@
 // pointer checks.
 #include "memory.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -76,6 +77,19 @@ std::size_t ReservationCap() {
         cap = std::min(cap, room / 2);
     }
     return cap;
+}
+
+// Under an address-space or data limit, makes the host allocations of every thread share the
+// main heap, unless the user chose how many heaps glibc keeps: by default each thread that
+// allocates gets a heap of its own, which reserves 64 MiB of address space, and the device's
+// workers and warming threads would then take the room that ReservationCap leaves for the
+// program's own arrays (`unique_10m` under `ulimit -v 650000` failed to start an OpenMP worker).
+// The device's threads allocate little and seldom, so one heap costs them nothing measurable.
+void ShareHostHeapUnderLimits() {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    const bool userChose = std::getenv("MALLOC_ARENA_MAX") != nullptr ||
+                           (tunables != nullptr && std::strstr(tunables, "arena_max") != nullptr);
+    if (!userChose && ReservationCap() != SIZE_MAX) mallopt(M_ARENA_MAX, 1);
 }
 
 struct Reservation {
@@ -378,6 +392,7 @@ std::size_t DeviceMemoryBytes() {
 void PrepareDeviceMemory() {
     static std::once_flag once;
     std::call_once(once, [] {
+        ShareHostHeapUnderLimits();
         TheArena().StartWarming(WarmingThreads());
         // No warming thread outlives the process's use of the device unjoined.
         std::atexit([] { TheArena().StopWarming(); });
