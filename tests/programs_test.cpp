@@ -163,10 +163,10 @@ TEST(EmulationDevice, WorkersFollowTheAffinityMask) {
     }
 }
 
-// What GNU OpenMP took as the spin count of a waiting worker, from the settings it prints at
-// start-up when asked; empty when it printed none.
-std::string ReportedSpinCount(const std::string& err) {
-    const std::string key = "GOMP_SPINCOUNT = '";
+// What GNU OpenMP took as its setting `name`, from the settings it prints at start-up when
+// asked; empty when it printed none.
+std::string ReportedSetting(const std::string& err, const std::string& name) {
+    const std::string key = name + " = '";
     const std::size_t at = err.find(key);
     if (at == std::string::npos) return "";
     const std::size_t begin = at + key.size();
@@ -193,7 +193,7 @@ TEST(EmulationDevice, WaitingWorkersSpinBrieflyUnlessTheUserChose) {
         test::ChildProcess child("/usr/bin/env", args);
         child.CloseInput();
         ASSERT_TRUE(child.ExitsWithin(kRunTimeoutMs));
-        EXPECT_EQ(ReportedSpinCount(child.Err()), c.spinCount) << c.setting << "\n" << child.Err();
+        EXPECT_EQ(ReportedSetting(child.Err(), "GOMP_SPINCOUNT"), c.spinCount) << c.setting << "\n" << child.Err();
         EXPECT_EQ(child.Status(), 0);
     }
 }
@@ -232,6 +232,33 @@ TEST(EmulationDevice, AddressSpaceLimits) {
         EXPECT_EQ(child.Err().find('\n'), child.Err().size() - 1) << "one report line: " << child.Err();
         EXPECT_EQ(child.Err().rfind("src/unique.cu(", 0), 0u) << child.Err();
         EXPECT_EQ(child.Status(), 255);
+    }
+}
+
+// Under an address-space limit the workers get small stacks, which leave the room to the
+// program's arrays; without a limit, or with a stack size the user set, the runtime's own.
+TEST(EmulationDevice, WorkerStacksAreSmallUnderAnAddressSpaceLimit) {
+#if !defined(__GNUC__) || defined(__clang__)
+    GTEST_SKIP() << "the setting is read by GNU OpenMP's start-up";
+#endif
+    if (kSanitized) GTEST_SKIP() << "the sanitizers cannot run under an address-space limit";
+    struct Case {
+        const char* limit;    // prlimit's, or "" for none
+        const char* setting;  // the user's, or "" for none
+        const char* stackSize;
+    };
+    const Case cases[] = {{"", "", "0"}, {"--as=2000000000", "", "1048576"}, {"--as=2000000000", "OMP_STACKSIZE=3M", "3145728"}};
+    for (const Case& c : cases) {
+        std::vector<std::string> args;
+        if (*c.limit != '\0') args.insert(args.end(), {c.limit, "/usr/bin/env"});
+        args.insert(args.end(), {"-u", "OMP_STACKSIZE", "-u", "GOMP_STACKSIZE", "OMP_DISPLAY_ENV=verbose"});
+        if (*c.setting != '\0') args.push_back(c.setting);
+        args.insert(args.end(), {UNIQUE_1M, "--noprompt"});
+        test::ChildProcess child(*c.limit != '\0' ? "/usr/bin/prlimit" : "/usr/bin/env", args);
+        child.CloseInput();
+        ASSERT_TRUE(child.ExitsWithin(kRunTimeoutMs));
+        EXPECT_EQ(ReportedSetting(child.Err(), "OMP_STACKSIZE"), c.stackSize) << c.limit << " " << c.setting;
+        EXPECT_EQ(child.Status(), 0) << child.Err();
     }
 }
 
