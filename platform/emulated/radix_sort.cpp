@@ -195,6 +195,12 @@ void FoldWindowCounts(const std::uint32_t* windowCounts, Digit window, Digit dig
     std::copy_n(spare, digit.Buckets(), digitCounts);
 }
 
+// Turns counts per value into each value's first position, in place, the first from `first`.
+void CountsToPositions(std::uint32_t* counts, std::uint32_t buckets, std::uint32_t first) {
+    std::uint32_t position = first;
+    for (std::uint32_t value = 0; value < buckets; ++value) position += std::exchange(counts[value], position);
+}
+
 // Turns the tiles' counts of pass p into their first write positions per value: values in
 // order, and within a value the tiles in order, which keeps the sort stable. `totals` holds
 // kMaxBuckets counters. Positions are biased by `bias` so that position % kLineKeys is the slot
@@ -206,8 +212,7 @@ void AssignPositions(TileCounts* tiles, std::size_t tileCount, int p, std::uint3
         const std::uint32_t* counts = tiles[t].counts[p];
         for (std::uint32_t value = 0; value < buckets; ++value) totals[value] += counts[value];
     }
-    std::uint32_t position = bias;
-    for (std::uint32_t value = 0; value < buckets; ++value) position += std::exchange(totals[value], position);
+    CountsToPositions(totals, buckets, bias);
     for (std::size_t t = 0; t < tileCount; ++t) {
         std::uint32_t* counts = tiles[t].counts[p];
         for (std::uint32_t value = 0; value < buckets; ++value) {
@@ -336,12 +341,6 @@ void ScatterInCache(const std::uint32_t* from, std::size_t count, std::uint32_t*
     }
 }
 
-// Turns counts per value into each value's first position, in place.
-void CountsToPositions(std::uint32_t* counts, std::uint32_t buckets) {
-    std::uint32_t position = 0;
-    for (std::uint32_t value = 0; value < buckets; ++value) position += std::exchange(counts[value], position);
-}
-
 // Sorts the keys src[bucket] (at most kMaxBucketKeys) on the `count` (1..kMaxPasses - 1) digits
 // `lower`, lowest first, and streams them to dst[bucket]: the bucket is counted once for every
 // digit, and each digit's pass runs between it and the thread's buffer, both in its caches.
@@ -354,7 +353,7 @@ void SortBucket(std::uint32_t* src, Chunk bucket, std::uint32_t* dst, const Digi
     std::uint32_t* from = src + bucket.begin;
     std::uint32_t* to = buffers.keys;
     for (int d = 0; d < count; ++d) {
-        CountsToPositions(counts[d], lower[d].Buckets());
+        CountsToPositions(counts[d], lower[d].Buckets(), 0);
         ScatterInCache(from, keys, to, lower[d], counts[d]);
         std::swap(from, to);
     }
@@ -426,15 +425,16 @@ std::uint32_t SampledVaryingBits(const std::uint32_t* keys, std::size_t n, int k
 }
 
 // The kMaxDigitBits bits that the first pass over several tiles counts beside their OR and AND,
-// chosen from the bits on which a sample of the keys varies (`sampled`) so as to hold the digit
-// of the sort's first counting pass, which the counts then spare: the top digit's, up to the
-// sample's highest varying bit, when the keys may be sorted top digit first; otherwise the lowest
-// digit's, from the sample's lowest varying bit. None for a single tile, whose digits are all
-// counted in one read after the first pass.
-std::optional<Digit> CountedWindow(std::uint32_t sampled, std::size_t n, std::size_t tileCount) {
+// chosen from the bits on which a sample of keys[0, n) varies (within keyBits) so as to hold the
+// digit of the sort's first counting pass, which the counts then spare: the top digit's, up to
+// the sample's highest varying bit, when the keys may be sorted top digit first; otherwise the
+// lowest digit's, from the sample's lowest varying bit. None for a single tile, whose digits are
+// all counted in one read after the first pass.
+std::optional<Digit> CountedWindow(const std::uint32_t* keys, std::size_t n, int keyBits, std::size_t tileCount) {
     constexpr std::uint32_t kWindowMask = kMaxBuckets - 1;
     constexpr int kHighestShift = 32 - kMaxDigitBits;
     if (tileCount == 1) return std::nullopt;
+    const std::uint32_t sampled = SampledVaryingBits(keys, n, keyBits);
     if (MaySortTopDigitFirst(PlanDigits(sampled), n, tileCount)) {
         const int highest = 31 - std::countl_zero(sampled);
         return Digit{std::max(0, highest + 1 - kMaxDigitBits), kWindowMask};
@@ -541,9 +541,9 @@ void SortLowDigitFirst(const SortJob& job, const DigitPlan& plan, std::optional<
     std::uint32_t* dst = job.parts.keys;
     for (int p = 0; p < plan.passes; ++p) {
         // Several tiles are counted pass by pass, in the order the pass before left them; a single
-        // tile on every digit left at once, at its first pass that the window did not count.
-        const bool counted = (p == 0 && firstCounted) || (single && p > (firstCounted ? 1 : 0));
-        if (!counted) CountPass(job, src, plan.digits + p, single ? plan.passes - p : 1, p);
+        // tile, which has no window, on every digit at once at its first pass.
+        const bool counted = (p == 0 && firstCounted) || (single && p > 0);
+        if (!counted) CountPass(job, src, plan.digits + p, single ? plan.passes : 1, p);
 #pragma omp single
         AssignPositions(job.parts.tiles, job.tileCount, p, plan.digits[p].Buckets(), LineBias(dst), job.parts.totals);
         ScatterPass(job, src, dst, plan.digits[p], p, buffers);
@@ -567,7 +567,7 @@ std::size_t RadixSortScratchBytes(std::size_t n, int workers) {
 void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratch, int workers) {
     if (n < 2) return;
     const SortJob job{keys, n, LayOut(scratch, workers), TileCount(n, workers)};
-    const std::optional<Digit> window = CountedWindow(SampledVaryingBits(keys, n, keyBits), n, job.tileCount);
+    const std::optional<Digit> window = CountedWindow(keys, n, keyBits, job.tileCount);
     std::uint32_t anyBits = 0;    // OR of the keys
     std::uint32_t allBits = ~0u;  // AND of the keys
 
