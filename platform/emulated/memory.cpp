@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../fault_injection.h"
+#include "address_limits.h"
 #include "device.h"
 #include "memory_checker.h"
 
@@ -70,7 +71,7 @@ std::size_t MappedBytes() {
 // its threads' stacks; SIZE_MAX without limits.
 std::size_t ReservationCap() {
     std::size_t cap = SIZE_MAX;
-    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    for (const int resource : kAddressSpaceLimits) {
         rlimit limit{};
         if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
         const std::size_t room = static_cast<std::size_t>(limit.rlim_cur) - std::min<std::size_t>(limit.rlim_cur, MappedBytes());
@@ -89,7 +90,7 @@ void ShareHostHeapUnderLimits() {
     const char* tunables = std::getenv("GLIBC_TUNABLES");
     const bool userChose = std::getenv("MALLOC_ARENA_MAX") != nullptr ||
                            (tunables != nullptr && std::strstr(tunables, "arena_max") != nullptr);
-    if (!userChose && ReservationCap() != SIZE_MAX) mallopt(M_ARENA_MAX, 1);
+    if (!userChose && UnderAddressSpaceLimit()) mallopt(M_ARENA_MAX, 1);
 }
 
 struct Reservation {

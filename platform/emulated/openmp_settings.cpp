@@ -15,10 +15,10 @@
 // the first parallel work, after the program's own arrays have taken their room; the start of a
 // worker then fails and GNU OpenMP ends the process. Their work needs far less: a GPU thread on
 // a fiber has 64 KiB.
-#include <sys/resource.h>
-
 #include <cstdlib>
 #include <initializer_list>
+
+#include "address_limits.h"
 
 namespace {
 
@@ -30,15 +30,6 @@ constexpr const char* kSpinCount = "10000";
 // Stack of a worker under a limit: sixteen times a fiber's, for the GPU thread of a block that
 // runs on the worker's own stack and the device's frames around it.
 constexpr const char* kLimitedStackSize = "1M";
-
-// Whether an address-space or data limit is set (both count thread stacks).
-bool AddressSpaceLimited() {
-    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-        rlimit limit{};
-        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
-    }
-    return false;
-}
 
 // Whether the environment names any of `names`.
 bool AnySet(std::initializer_list<const char*> names) {
@@ -52,7 +43,7 @@ bool AnySet(std::initializer_list<const char*> names) {
 // policy, and under a limit the workers' stack size unless the environment names one.
 __attribute__((constructor(101))) void ChooseOpenMpSettings() {
     if (!AnySet({"GOMP_SPINCOUNT", "OMP_WAIT_POLICY"})) setenv("GOMP_SPINCOUNT", kSpinCount, /*overwrite=*/0);
-    if (AddressSpaceLimited() && !AnySet({"OMP_STACKSIZE", "GOMP_STACKSIZE"})) {
+    if (emu::UnderAddressSpaceLimit() && !AnySet({"OMP_STACKSIZE", "GOMP_STACKSIZE"})) {
         setenv("OMP_STACKSIZE", kLimitedStackSize, /*overwrite=*/0);
     }
 }
