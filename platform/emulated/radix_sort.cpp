@@ -21,11 +21,8 @@
 #include <optional>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "parallel_chunks.h"
+#include "streamed_stores.h"
 
 namespace emu {
 namespace {
@@ -37,7 +34,7 @@ constexpr std::uint32_t kMaxBuckets = 1u << kMaxDigitBits;
 // Passes of a full 32-bit key.
 constexpr int kMaxPasses = (32 + kMaxDigitBits - 1) / kMaxDigitBits;
 // Keys per cache line.
-constexpr std::uint32_t kLineKeys = 64 / sizeof(std::uint32_t);
+constexpr std::uint32_t kLineKeys = kCacheLineBytes / sizeof(std::uint32_t);
 // Keys of a thread's write-combining buffers (256 KiB, within its L2), shared out among the
 // digit values: each value's buffer leaves as one run of whole lines, and the longer the run,
 // the fewer the memory pages a pass writes to at a time (measured on one core, 9-bit digits:
@@ -226,30 +223,6 @@ std::uint32_t LineBias(const std::uint32_t* dst) {
     return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(dst) / sizeof(std::uint32_t) % kLineKeys);
 }
 
-// Stores `lines` full buffered lines to the 64-byte aligned `to`, around the caches: the
-// destination is read by the next pass only after every tile of this one is done.
-void StoreLines(std::uint32_t* to, const std::uint32_t* run, std::size_t lines) {
-#if defined(__SSE2__)
-    auto* out = reinterpret_cast<__m128i*>(to);
-    for (std::size_t i = 0; i < lines * kLineKeys / 4; ++i) {
-        _mm_stream_si128(out + i, _mm_loadu_si128(reinterpret_cast<const __m128i*>(run) + i));
-    }
-#else
-    std::memcpy(to, run, lines * kLineKeys * sizeof(std::uint32_t));
-#endif
-}
-
-// Copies `count` keys to `to` (4-byte aligned): its whole cache lines around the caches, as
-// StoreLines does, and the keys before the first and after the last line boundary plainly.
-void StreamKeys(std::uint32_t* to, const std::uint32_t* from, std::size_t count) {
-    const std::size_t head = std::min<std::size_t>(count, (kLineKeys - LineBias(to)) % kLineKeys);
-    const std::size_t lines = (count - head) / kLineKeys;
-    const std::size_t body = lines * kLineKeys;
-    std::copy_n(from, head, to);
-    StoreLines(to + head, from + head, lines);
-    std::copy(from + head + body, from + count, to + head + body);
-}
-
 // Copies `count` keys: a part of a run, which a scatter writes seldom (a value's first and last
 // run in a tile); out of line, so that the call does not crowd the scatter loop's registers.
 [[gnu::cold, gnu::noinline]] void StoreKeys(std::uint32_t* to, const std::uint32_t* from, std::uint32_t count) {
@@ -263,7 +236,7 @@ void FlushRun(std::uint32_t* dst, std::uint32_t bias, std::uint32_t first, std::
     const std::uint32_t runStart = (end - 1) / RunKeys * RunKeys;
     const std::uint32_t from = std::max(first, runStart);
     if (end - from == RunKeys) {
-        StoreLines(dst + (from - bias), run, RunKeys / kLineKeys);
+        StreamLines(dst + (from - bias), run, RunKeys / kLineKeys);
     } else {
         StoreKeys(dst + (from - bias), run + from % RunKeys, end - from);
     }
@@ -357,7 +330,7 @@ void SortBucket(std::uint32_t* src, Chunk bucket, std::uint32_t* dst, const Digi
         ScatterInCache(from, keys, to, lower[d], counts[d]);
         std::swap(from, to);
     }
-    StreamKeys(dst + bucket.begin, from, keys);
+    StreamBytes(dst + bucket.begin, from, keys * sizeof(std::uint32_t));
 }
 
 // Bucket `value` of the keys that AssignPositions placed with `bias`, whose `totals` then hold
@@ -486,9 +459,7 @@ void ScatterPass(const SortJob& job, const std::uint32_t* src, std::uint32_t* ds
     for (long long k = 0; k < job.Tiles(); ++k) {
         const std::size_t t = SortJob::Up(k);
         ScatterTile(src, job.Tile(t), dst, LineBias(dst), digit, job.parts.tiles[t].counts[p], buffers);
-#if defined(__SSE2__)
-        _mm_sfence();  // the streamed lines are visible before the barrier that ends the pass
-#endif
+        FenceStreamedStores();  // the streamed lines are visible before the barrier that ends the pass
     }
 }
 
@@ -526,9 +497,7 @@ void SortTopDigitFirst(const SortJob& job, const DigitPlan& plan, LineBuffers& b
         const Chunk bucket = BucketOf(job.parts.totals, static_cast<std::uint32_t>(value), bias);
         SortBucket(job.parts.keys, bucket, job.keys, plan.digits, top, buffers);
     }
-#if defined(__SSE2__)
-    _mm_sfence();  // the streamed keys are visible before the barrier that ends the sort
-#endif
+    FenceStreamedStores();  // the streamed keys are visible before the barrier that ends the sort
 }
 
 // The sort lowest digit first, each pass from one array to the other, for the team; the first

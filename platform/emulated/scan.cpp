@@ -13,6 +13,7 @@
 
 #include "device.h"
 #include "parallel_chunks.h"
+#include "streamed_stores.h"
 
 namespace emu {
 namespace {
@@ -72,8 +73,8 @@ void ScanChunk(std::int32_t* out, const std::int32_t* in, Chunk chunk, std::uint
         carries = _mm_shuffle_epi32(sums, _MM_SHUFFLE(3, 3, 3, 3));
     }
     carry = static_cast<std::uint32_t>(_mm_cvtsi128_si32(carries));
-    if constexpr (Streamed) _mm_sfence();  // the streamed sums are visible before the scan ends
 #endif
+    if constexpr (Streamed) FenceStreamedStores();  // the sums are visible before the scan ends
     ScanEach(out, in, i, chunk.end, carry);
 }
 
