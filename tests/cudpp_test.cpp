@@ -182,8 +182,9 @@ std::vector<SortCase> TileSortCases() {
     cases.push_back({"three digits, two of them within the buckets", RandomKeys(100'003, 0x7FFFFF)});
     cases.push_back({"the largest bucket of the top digit as large as fits", KeysWithBucketZero(32'768)});
     cases.push_back({"the largest bucket of the top digit one key too large", KeysWithBucketZero(32'769)});
-    // The first pass counts a window of bits guessed from a sample of lines of keys: keys that
-    // vary where the sample does not make the guess wrong, at the top and at the bottom.
+    // The first pass counts a window of bits (several tiles) or the digits (a single tile) guessed
+    // from a sample of lines of keys: keys that vary where the sample does not make the guess
+    // wrong, at the top and at the bottom.
     Keys higher = RandomKeys(70'001, 0xFFF);
     higher[5 * 70'001 / 64 + 500] |= 1u << 14;
     cases.push_back({"the highest varying bit missed by the sample", higher});
