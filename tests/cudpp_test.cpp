@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "emulated/device.h"
 #include "emulated/radix_sort.h"
 #include "emulated/runtime.h"
 #include "emulated/scan.h"
@@ -181,8 +182,9 @@ std::vector<SortCase> TileSortCases() {
     cases.push_back({"three digits, two of them within the buckets", RandomKeys(100'003, 0x7FFFFF)});
     cases.push_back({"the largest bucket of the top digit as large as fits", KeysWithBucketZero(32'768)});
     cases.push_back({"the largest bucket of the top digit one key too large", KeysWithBucketZero(32'769)});
-    // The first pass counts a window of bits guessed from a sample of lines of keys: keys that
-    // vary where the sample does not make the guess wrong, at the top and at the bottom.
+    // The first pass counts a window of bits (several tiles) or the digits (a single tile) guessed
+    // from a sample of lines of keys: keys that vary where the sample does not make the guess
+    // wrong, at the top and at the bottom.
     Keys higher = RandomKeys(70'001, 0xFFF);
     higher[5 * 70'001 / 64 + 500] |= 1u << 14;
     cases.push_back({"the highest varying bit missed by the sample", higher});
@@ -204,19 +206,22 @@ TEST(RadixSortTiles, MatchesStableSortForEveryWorkerCount) {
     }
 }
 
-// Scans n random elements on `workers` threads, in place or not, and compares with the standard
-// library. In place, a tile scanned twice comes out wrong.
-void ExpectScanMatches(std::size_t n, int workers, bool inPlace = false) {
+// Scans n random elements on `workers` threads, in place or not, into an output `shift` elements
+// past an aligned start, and compares with the standard library. In place, a tile scanned twice
+// comes out wrong.
+void ExpectScanMatches(std::size_t n, int workers, bool inPlace = false, std::size_t shift = 0) {
     SCOPED_TRACE(std::to_string(n) + " elements, " + std::to_string(workers) + " workers");
     const Keys input = RandomKeys(n, UINT32_MAX);
     AlignedScratch scratch(emu::InclusiveScanScratchBytes(workers));
-    std::vector<std::int32_t> out(input.begin(), input.end());
-    const std::vector<std::int32_t> copy = out;
-    const std::int32_t* in = inPlace ? out.data() : copy.data();
-    emu::InclusiveScan(out.data(), in, n, scratch.data, workers);
+    std::vector<std::int32_t> buffer(shift);
+    buffer.insert(buffer.end(), input.begin(), input.end());
+    const std::vector<std::int32_t> copy = buffer;
+    std::int32_t* out = buffer.data() + shift;
+    const std::int32_t* in = inPlace ? out : copy.data() + shift;
+    emu::InclusiveScan(out, in, n, scratch.data, workers);
     Keys expected(n);
     std::inclusive_scan(input.begin(), input.end(), expected.begin());
-    EXPECT_EQ(Keys(out.begin(), out.end()), expected);
+    EXPECT_EQ(Keys(out, out + n), expected);
 }
 
 // Beside kTileEdges: where two workers go from one round of a tile each to two rounds.
@@ -238,6 +243,18 @@ TEST(ScanTiles, MatchesInclusiveScanWhenWorkersOutnumberCores) {
     omp_set_num_threads(kManyWorkers);
     ExpectScanMatches(kManyWorkers * 65'536 * (kRounds - 1) + 5, kManyWorkers, /*inPlace=*/true);
     omp_set_num_threads(previous);
+}
+
+// An output larger than the last-level cache is stored around the caches, in aligned groups of
+// four after a head of single elements: every shift of the output from an aligned start.
+TEST(ScanTiles, MatchesInclusiveScanPastTheLastLevelCache) {
+    constexpr std::size_t kMostTestedCacheBytes = std::size_t{64} << 20;  // the arrays stay small
+    if (emu::LastLevelCacheBytes() > kMostTestedCacheBytes) GTEST_SKIP() << "a cache too large to exceed here";
+    const std::size_t n = emu::LastLevelCacheBytes() / sizeof(std::int32_t) + 5;
+    for (const std::size_t shift : {0, 1, 3}) {
+        ExpectScanMatches(n, 1, /*inPlace=*/shift == 1, shift);
+        ExpectScanMatches(n, 7, /*inPlace=*/shift == 3, shift);
+    }
 }
 
 struct ScanCase {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulated/device.h"
 #include "emulated/memory.h"
 #include "emulated/runtime.h"
 #include "fault_injection.h"
@@ -171,6 +172,27 @@ TEST_F(DeviceMemory, HugePagesWhereMemoryIsWarmedDeathTest) {
             testing::ExitedWithCode(0), "")
             << cpus << " CPUs";
     }
+}
+
+// A copy larger than the last-level cache is stored around the caches in whole lines, with the
+// bytes before the first and after the last line boundary copied plainly: every byte arrives,
+// to and from device memory at an odd offset, and between two device arrays.
+TEST_F(DeviceMemory, CopiesLargerThanTheCachesArriveWhole) {
+    constexpr std::size_t kMostTestedCacheBytes = std::size_t{64} << 20;  // the arrays stay small
+    if (emu::LastLevelCacheBytes() > kMostTestedCacheBytes) GTEST_SKIP() << "a cache too large to exceed here";
+    constexpr std::size_t kOffset = 5;
+    const std::size_t bytes = emu::LastLevelCacheBytes() + 77;
+    std::vector<unsigned char> in(bytes);
+    for (std::size_t i = 0; i < bytes; ++i) in[i] = static_cast<unsigned char>(i * 131 + i / 251);
+    std::vector<unsigned char> out(bytes);
+    auto* first = static_cast<unsigned char*>(Allocate(bytes + kOffset));
+    auto* second = static_cast<unsigned char*>(Allocate(bytes + kOffset));
+    ASSERT_EQ(cudaMemcpy(first + kOffset, in.data(), bytes, cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(second + 1, first + kOffset, bytes, cudaMemcpyDeviceToDevice), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(out.data(), second + 1, bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_TRUE(out == in);
+    EXPECT_EQ(cudaFree(first), cudaSuccess);
+    EXPECT_EQ(cudaFree(second), cudaSuccess);
 }
 
 // Without its warming threads the device works all the same: pages fault in on first use.

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -104,6 +106,33 @@ bool CanStartThreads(int count) {
     return started;
 }
 
+// Where the kernel lists no caches (some containers), the L3 that one core of a current server
+// chip reaches.
+constexpr std::size_t kUnlistedCacheBytes = std::size_t{32} << 20;
+// Cache entries of a CPU that the kernel may list (index0, index1, ...).
+constexpr int kMaxCacheEntries = 8;
+
+// Bytes of the highest-level cache that the kernel lists for CPU 0 ("32768K"), 0 when it lists
+// none. The C library's own figure may count the caches of the whole package.
+std::size_t ListedLastLevelCacheBytes() {
+    int highest = 0;
+    std::size_t bytes = 0;
+    for (int entry = 0; entry < kMaxCacheEntries; ++entry) {
+        const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(entry) + "/";
+        std::ifstream levelFile(dir + "level");
+        std::ifstream sizeFile(dir + "size");
+        int level = 0;
+        std::size_t kib = 0;
+        char unit = 0;
+        if (!(levelFile >> level) || !(sizeFile >> kib >> unit) || unit != 'K') continue;
+        if (level > highest) {
+            highest = level;
+            bytes = kib << 10;
+        }
+    }
+    return bytes;
+}
+
 }  // namespace
 
 cudaError_t Fail(cudaError_t error) {
@@ -125,6 +154,14 @@ int WorkerCount() {
 int UsableCpuCount() {
     const int cpus = AffinityCpuCount();
     return cpus > 0 ? cpus : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+std::size_t LastLevelCacheBytes() {
+    static const std::size_t bytes = [] {
+        const std::size_t listed = ListedLastLevelCacheBytes();
+        return listed > 0 ? listed : kUnlistedCacheBytes;
+    }();
+    return bytes;
 }
 
 cudaError_t SetUpDevice() {

@@ -20,6 +20,10 @@ int WorkerCount();
 // The CPUs the process may run on (its affinity mask), which the device's own threads are sized by.
 int UsableCpuCount();
 
+// Bytes of the processor's largest cache, shared by its cores: what an array must exceed before
+// no reader after its writer can find it there.
+std::size_t LastLevelCacheBytes();
+
 // Sets the device up on its first call in the process: checks that its workers can start and
 // starts preparing device memory. Returns the set-up's error, the same on every later call.
 cudaError_t SetUpDevice();

@@ -27,6 +27,7 @@
 #include "address_limits.h"
 #include "device.h"
 #include "memory_checker.h"
+#include "streamed_stores.h"
 
 namespace emu {
 namespace {
@@ -358,18 +359,28 @@ unsigned WarmingThreads() {
     return cpus <= 1 ? 0 : std::min(cpus - 1, kMaxWarmingThreads);
 }
 
-// Copies `count` bytes, in parallel when the copy is large enough to gain from it.
+// Copies `count` bytes, in parallel when the copy is large enough to gain from it, and around
+// the caches when the destination is larger than they are: its readers would find none of it
+// there, and the stores skip reading each line before writing it.
 void Copy(void* dst, const void* src, std::size_t count) {
     if (count < kParallelCopyBytes) {
         std::memcpy(dst, src, count);
         return;
     }
+    const bool streamed = count > LastLevelCacheBytes();
     const auto chunks = static_cast<std::int64_t>((count + kCopyChunkBytes - 1) / kCopyChunkBytes);
 #pragma omp parallel for schedule(dynamic, 1)
     for (std::int64_t chunk = 0; chunk < chunks; ++chunk) {
         const std::size_t begin = static_cast<std::size_t>(chunk) * kCopyChunkBytes;
         const std::size_t bytes = std::min(kCopyChunkBytes, count - begin);
-        std::memcpy(static_cast<unsigned char*>(dst) + begin, static_cast<const unsigned char*>(src) + begin, bytes);
+        void* to = static_cast<unsigned char*>(dst) + begin;
+        const void* from = static_cast<const unsigned char*>(src) + begin;
+        if (streamed) {
+            StreamBytes(to, from, bytes);
+            FenceStreamedStores();  // the chunk is visible before the barrier that ends the copy
+        } else {
+            std::memcpy(to, from, bytes);
+        }
     }
 }
 

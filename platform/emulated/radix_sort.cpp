@@ -5,7 +5,8 @@
 // handed out dynamically, several per worker, in one parallel region for the whole sort. With
 // several tiles, the first pass over the keys also counts them on a window of bits guessed from a
 // sample of the keys, which serves as the counts of the first digit pass whenever its digit lies
-// within it; a single tile is counted on every digit at once after that pass.
+// within it; a single tile is counted on every digit at once, in that pass on the digits the
+// sample suggests, which serve whenever they are the keys' own, or else after it.
 //
 // With several tiles, when the keys' values of the top digit split them into buckets that each
 // fit a thread's caches, the top digit's pass comes first and every bucket is then sorted on the lower digits
@@ -16,16 +17,14 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <optional>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "parallel_chunks.h"
+#include "streamed_stores.h"
 
 namespace emu {
 namespace {
@@ -37,7 +36,7 @@ constexpr std::uint32_t kMaxBuckets = 1u << kMaxDigitBits;
 // Passes of a full 32-bit key.
 constexpr int kMaxPasses = (32 + kMaxDigitBits - 1) / kMaxDigitBits;
 // Keys per cache line.
-constexpr std::uint32_t kLineKeys = 64 / sizeof(std::uint32_t);
+constexpr std::uint32_t kLineKeys = kCacheLineBytes / sizeof(std::uint32_t);
 // Keys of a thread's write-combining buffers (256 KiB, within its L2), shared out among the
 // digit values: each value's buffer leaves as one run of whole lines, and the longer the run,
 // the fewer the memory pages a pass writes to at a time (measured on one core, 9-bit digits:
@@ -87,6 +86,7 @@ struct Digit {
     std::uint32_t Buckets() const { return mask + 1; }
     // Whether every bit of `inner` is one of this digit's.
     bool Contains(Digit inner) const { return ((inner.mask << inner.shift) & ~(mask << shift)) == 0; }
+    bool operator==(const Digit&) const = default;
 };
 
 // The passes of a sort: digits of equal width (at most kMaxDigitBits) over the span of bits on
@@ -95,7 +95,9 @@ struct Digit {
 // key has the same bits outside the span, so they need no pass.
 struct DigitPlan {
     int passes = 0;
-    Digit digits[kMaxPasses];
+    Digit digits[kMaxPasses] = {};
+
+    bool operator==(const DigitPlan&) const = default;
 };
 
 // The passes for keys that differ exactly on the bits of `varying`.
@@ -130,29 +132,49 @@ std::size_t TileCount(std::size_t n, int workers) {
     return std::clamp<std::size_t>(n / kMinTileKeys, 1, MaxTiles(workers));
 }
 
+// The OR and the AND of the keys added so far: they differ on the bits of any ^ all.
+struct KeyBits {
+    std::uint32_t any = 0;
+    std::uint32_t all = ~0u;
+
+    void Add(std::uint32_t key) {
+        any |= key;
+        all &= key;
+    }
+};
+
+// Stands in for KeyBits where a count needs no OR and AND.
+struct NoKeyBits {
+    void Add(std::uint32_t) {}
+};
+
 // Counts, for each of the Count digits from `digits`, the keys src[tile] per digit value into
-// counts[0, Count); the digits are held in registers across the loop.
-template <int Count>
-void CountDigits(const std::uint32_t* src, Chunk tile, const Digit* digits, std::uint32_t (*counts)[kMaxBuckets]) {
-    Digit local[Count];
+// counts[0, Count), and adds them to `bits`; the digits are held in registers across the loop.
+template <int Count, typename Bits>
+void CountDigits(const std::uint32_t* src, Chunk tile, const Digit* digits, std::uint32_t (*counts)[kMaxBuckets],
+                 Bits& bits) {
+    std::array<Digit, Count> local;
     for (int d = 0; d < Count; ++d) {
         local[d] = digits[d];
         std::fill_n(counts[d], local[d].Buckets(), 0u);
     }
     for (std::size_t i = tile.end; i-- > tile.begin;) {  // against the direction of the pass before
         const std::uint32_t key = src[i];
+        bits.Add(key);
         for (int d = 0; d < Count; ++d) ++counts[d][local[d].Of(key)];
     }
 }
 
-// CountDigits for `count` (1..kMaxPasses) digits.
+// CountDigits for `count` (0..kMaxPasses) digits.
+template <typename Bits = NoKeyBits>
 void CountTile(const std::uint32_t* src, Chunk tile, const Digit* digits, int count,
-               std::uint32_t (*counts)[kMaxBuckets]) {
+               std::uint32_t (*counts)[kMaxBuckets], Bits&& bits = Bits{}) {
     static_assert(kMaxPasses == 3);
     switch (count) {
-        case 1: return CountDigits<1>(src, tile, digits, counts);
-        case 2: return CountDigits<2>(src, tile, digits, counts);
-        default: return CountDigits<3>(src, tile, digits, counts);
+        case 0: return CountDigits<0>(src, tile, digits, counts, bits);
+        case 1: return CountDigits<1>(src, tile, digits, counts, bits);
+        case 2: return CountDigits<2>(src, tile, digits, counts, bits);
+        default: return CountDigits<3>(src, tile, digits, counts, bits);
     }
 }
 
@@ -226,30 +248,6 @@ std::uint32_t LineBias(const std::uint32_t* dst) {
     return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(dst) / sizeof(std::uint32_t) % kLineKeys);
 }
 
-// Stores `lines` full buffered lines to the 64-byte aligned `to`, around the caches: the
-// destination is read by the next pass only after every tile of this one is done.
-void StoreLines(std::uint32_t* to, const std::uint32_t* run, std::size_t lines) {
-#if defined(__SSE2__)
-    auto* out = reinterpret_cast<__m128i*>(to);
-    for (std::size_t i = 0; i < lines * kLineKeys / 4; ++i) {
-        _mm_stream_si128(out + i, _mm_loadu_si128(reinterpret_cast<const __m128i*>(run) + i));
-    }
-#else
-    std::memcpy(to, run, lines * kLineKeys * sizeof(std::uint32_t));
-#endif
-}
-
-// Copies `count` keys to `to` (4-byte aligned): its whole cache lines around the caches, as
-// StoreLines does, and the keys before the first and after the last line boundary plainly.
-void StreamKeys(std::uint32_t* to, const std::uint32_t* from, std::size_t count) {
-    const std::size_t head = std::min<std::size_t>(count, (kLineKeys - LineBias(to)) % kLineKeys);
-    const std::size_t lines = (count - head) / kLineKeys;
-    const std::size_t body = lines * kLineKeys;
-    std::copy_n(from, head, to);
-    StoreLines(to + head, from + head, lines);
-    std::copy(from + head + body, from + count, to + head + body);
-}
-
 // Copies `count` keys: a part of a run, which a scatter writes seldom (a value's first and last
 // run in a tile); out of line, so that the call does not crowd the scatter loop's registers.
 [[gnu::cold, gnu::noinline]] void StoreKeys(std::uint32_t* to, const std::uint32_t* from, std::uint32_t count) {
@@ -263,7 +261,7 @@ void FlushRun(std::uint32_t* dst, std::uint32_t bias, std::uint32_t first, std::
     const std::uint32_t runStart = (end - 1) / RunKeys * RunKeys;
     const std::uint32_t from = std::max(first, runStart);
     if (end - from == RunKeys) {
-        StoreLines(dst + (from - bias), run, RunKeys / kLineKeys);
+        StreamLines(dst + (from - bias), run, RunKeys / kLineKeys);
     } else {
         StoreKeys(dst + (from - bias), run + from % RunKeys, end - from);
     }
@@ -357,7 +355,7 @@ void SortBucket(std::uint32_t* src, Chunk bucket, std::uint32_t* dst, const Digi
         ScatterInCache(from, keys, to, lower[d], counts[d]);
         std::swap(from, to);
     }
-    StreamKeys(dst + bucket.begin, from, keys);
+    StreamBytes(dst + bucket.begin, from, keys * sizeof(std::uint32_t));
 }
 
 // Bucket `value` of the keys that AssignPositions placed with `bias`, whose `totals` then hold
@@ -425,21 +423,34 @@ std::uint32_t SampledVaryingBits(const std::uint32_t* keys, std::size_t n, int k
 }
 
 // The kMaxDigitBits bits that the first pass over several tiles counts beside their OR and AND,
-// chosen from the bits on which a sample of keys[0, n) varies (within keyBits) so as to hold the
-// digit of the sort's first counting pass, which the counts then spare: the top digit's, up to
-// the sample's highest varying bit, when the keys may be sorted top digit first; otherwise the
-// lowest digit's, from the sample's lowest varying bit. None for a single tile, whose digits are
-// all counted in one read after the first pass.
-std::optional<Digit> CountedWindow(const std::uint32_t* keys, std::size_t n, int keyBits, std::size_t tileCount) {
+// chosen from the bits on which a sample of the n keys varies (`sampled`) so as to hold the digit
+// of the sort's first counting pass, which the counts then spare: the top digit's, up to the
+// sample's highest varying bit, when the keys may be sorted top digit first; otherwise the lowest
+// digit's, from the sample's lowest varying bit.
+Digit CountedWindow(std::uint32_t sampled, std::size_t n, std::size_t tileCount) {
     constexpr std::uint32_t kWindowMask = kMaxBuckets - 1;
     constexpr int kHighestShift = 32 - kMaxDigitBits;
-    if (tileCount == 1) return std::nullopt;
-    const std::uint32_t sampled = SampledVaryingBits(keys, n, keyBits);
     if (MaySortTopDigitFirst(PlanDigits(sampled), n, tileCount)) {
         const int highest = 31 - std::countl_zero(sampled);
         return Digit{std::max(0, highest + 1 - kMaxDigitBits), kWindowMask};
     }
     return Digit{std::min(std::countr_zero(sampled), kHighestShift), kWindowMask};
+}
+
+// What the first pass over the keys counts beside their OR and AND, guessed from a sample of them,
+// so that a counting pass can go: over several tiles, a window of bits (CountedWindow); over a
+// single tile, every digit of the plan that the sample gives, which are the keys' own digits
+// whenever their plan turns out the same.
+struct FirstCounts {
+    std::optional<Digit> window;
+    DigitPlan sampled;
+};
+
+// FirstCounts for n keys of keyBits bits in `tileCount` tiles.
+FirstCounts GuessFirstCounts(const std::uint32_t* keys, std::size_t n, int keyBits, std::size_t tileCount) {
+    const std::uint32_t sampled = SampledVaryingBits(keys, n, keyBits);
+    if (tileCount == 1) return {std::nullopt, PlanDigits(sampled)};
+    return {CountedWindow(sampled, n, tileCount), {}};
 }
 
 // One sort as each worker of its parallel region sees it: the keys, the scratch and the tiles.
@@ -486,9 +497,7 @@ void ScatterPass(const SortJob& job, const std::uint32_t* src, std::uint32_t* ds
     for (long long k = 0; k < job.Tiles(); ++k) {
         const std::size_t t = SortJob::Up(k);
         ScatterTile(src, job.Tile(t), dst, LineBias(dst), digit, job.parts.tiles[t].counts[p], buffers);
-#if defined(__SSE2__)
-        _mm_sfence();  // the streamed lines are visible before the barrier that ends the pass
-#endif
+        FenceStreamedStores();  // the streamed lines are visible before the barrier that ends the pass
     }
 }
 
@@ -526,23 +535,23 @@ void SortTopDigitFirst(const SortJob& job, const DigitPlan& plan, LineBuffers& b
         const Chunk bucket = BucketOf(job.parts.totals, static_cast<std::uint32_t>(value), bias);
         SortBucket(job.parts.keys, bucket, job.keys, plan.digits, top, buffers);
     }
-#if defined(__SSE2__)
-    _mm_sfence();  // the streamed keys are visible before the barrier that ends the sort
-#endif
+    FenceStreamedStores();  // the streamed keys are visible before the barrier that ends the sort
 }
 
 // The sort lowest digit first, each pass from one array to the other, for the team; the first
-// digit's counts come from those of `window` when it contains that digit.
-void SortLowDigitFirst(const SortJob& job, const DigitPlan& plan, std::optional<Digit> window, LineBuffers& buffers) {
-    const bool firstCounted = window && plan.passes > 0 && window->Contains(plan.digits[0]);
-    if (firstCounted) FoldPass(job, *window, plan.digits[0], 0, buffers);
+// digit's counts come from those of the first pass's window when it contains that digit, and a
+// single tile's counts of every digit from the first pass when the sample gave the keys' plan.
+void SortLowDigitFirst(const SortJob& job, const DigitPlan& plan, const FirstCounts& first, LineBuffers& buffers) {
+    const bool firstCounted = first.window && plan.passes > 0 && first.window->Contains(plan.digits[0]);
+    if (firstCounted) FoldPass(job, *first.window, plan.digits[0], 0, buffers);
     const bool single = job.tileCount == 1;
+    const bool allCounted = single && plan == first.sampled;
     std::uint32_t* src = job.keys;
     std::uint32_t* dst = job.parts.keys;
     for (int p = 0; p < plan.passes; ++p) {
         // Several tiles are counted pass by pass, in the order the pass before left them; a single
-        // tile, which has no window, on every digit at once at its first pass.
-        const bool counted = (p == 0 && firstCounted) || (single && p > 0);
+        // tile on every digit at once, at its first pass unless the first pass over the keys did.
+        const bool counted = (p == 0 && firstCounted) || (single && (p > 0 || allCounted));
         if (!counted) CountPass(job, src, plan.digits + p, single ? plan.passes : 1, p);
 #pragma omp single
         AssignPositions(job.parts.tiles, job.tileCount, p, plan.digits[p].Buckets(), LineBias(dst), job.parts.totals);
@@ -567,7 +576,7 @@ std::size_t RadixSortScratchBytes(std::size_t n, int workers) {
 void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratch, int workers) {
     if (n < 2) return;
     const SortJob job{keys, n, LayOut(scratch, workers), TileCount(n, workers)};
-    const std::optional<Digit> window = CountedWindow(keys, n, keyBits, job.tileCount);
+    const FirstCounts first = GuessFirstCounts(keys, n, keyBits, job.tileCount);
     std::uint32_t anyBits = 0;    // OR of the keys
     std::uint32_t allBits = ~0u;  // AND of the keys
 
@@ -578,20 +587,21 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
         for (long long k = 0; k < job.Tiles(); ++k) {
             const std::size_t t = job.Down(k);
             const Chunk tile = job.Tile(t);
-            if (window) {
-                ScanAndCountWindow(keys, tile, *window, anyBits, allBits, job.parts.tiles[t].counts[0], buffers.next);
+            std::uint32_t(&counts)[kMaxPasses][kMaxBuckets] = job.parts.tiles[t].counts;
+            if (first.window) {
+                ScanAndCountWindow(keys, tile, *first.window, anyBits, allBits, counts[0], buffers.next);
                 continue;
             }
-            for (std::size_t i = tile.begin; i < tile.end; ++i) {
-                anyBits |= keys[i];
-                allBits &= keys[i];
-            }
+            KeyBits bits;
+            CountTile(keys, tile, first.sampled.digits, first.sampled.passes, counts, bits);
+            anyBits |= bits.any;
+            allBits &= bits.all;
         }
         const DigitPlan plan = PlanDigits((anyBits ^ allBits) & KeyMask(keyBits));
-        if (TopDigitFirst(job, plan, window, buffers)) {
+        if (TopDigitFirst(job, plan, first.window, buffers)) {
             SortTopDigitFirst(job, plan, buffers);
         } else {
-            SortLowDigitFirst(job, plan, window, buffers);
+            SortLowDigitFirst(job, plan, first, buffers);
         }
     }
 }

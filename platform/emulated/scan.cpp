@@ -13,6 +13,7 @@
 
 #include "device.h"
 #include "parallel_chunks.h"
+#include "streamed_stores.h"
 
 namespace emu {
 namespace {
@@ -32,28 +33,56 @@ std::uint32_t Sum(const std::int32_t* in, Chunk chunk) {
     return sum;
 }
 
-// Writes the running sums of in[chunk], starting from `carry`, to out[chunk]. Four elements at a
-// time where the processor has SSE2: their sums within a register, then the carry added, so that
-// the chain from one element to the next is one add per four elements, not one per element.
+// Writes the running sums of in[begin, end), starting from `carry`, to out[begin, end), one at
+// a time; returns the last.
+std::uint32_t ScanEach(std::int32_t* out, const std::int32_t* in, std::size_t begin, std::size_t end,
+                       std::uint32_t carry) {
+    for (std::size_t i = begin; i < end; ++i) {
+        carry += static_cast<std::uint32_t>(in[i]);
+        out[i] = static_cast<std::int32_t>(carry);
+    }
+    return carry;
+}
+
+// Writes the running sums of in[chunk], starting from `carry`, to out[chunk]; Streamed stores
+// them around the caches. Four elements at a time where the processor has SSE2: their sums
+// within a register, then the carry added, so that the chain from one element to the next is
+// one add per four elements, not one per element.
+template <bool Streamed>
 void ScanChunk(std::int32_t* out, const std::int32_t* in, Chunk chunk, std::uint32_t carry) {
     std::size_t i = chunk.begin;
 #if defined(__SSE2__)
     constexpr std::size_t kLanes = 4;
+    if constexpr (Streamed) {  // up to the first 16-byte boundary of out, which streamed stores need
+        const std::size_t head = (kLanes - reinterpret_cast<std::uintptr_t>(out + i) / sizeof(*out) % kLanes) % kLanes;
+        const std::size_t headEnd = std::min(chunk.end, i + head);
+        carry = ScanEach(out, in, i, headEnd, carry);
+        i = headEnd;
+    }
     __m128i carries = _mm_set1_epi32(static_cast<int>(carry));
     for (; i + kLanes <= chunk.end; i += kLanes) {
         __m128i sums = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
         sums = _mm_add_epi32(sums, _mm_slli_si128(sums, 4));
         sums = _mm_add_epi32(sums, _mm_slli_si128(sums, 8));
         sums = _mm_add_epi32(sums, carries);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), sums);
+        if constexpr (Streamed) {
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), sums);
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), sums);
+        }
         carries = _mm_shuffle_epi32(sums, _MM_SHUFFLE(3, 3, 3, 3));
     }
     carry = static_cast<std::uint32_t>(_mm_cvtsi128_si32(carries));
 #endif
-    for (; i < chunk.end; ++i) {
-        carry += static_cast<std::uint32_t>(in[i]);
-        out[i] = static_cast<std::int32_t>(carry);
-    }
+    if constexpr (Streamed) FenceStreamedStores();  // the sums are visible before the scan ends
+    ScanEach(out, in, i, chunk.end, carry);
+}
+
+// ScanChunk, around the caches when the whole output of n elements would not fit them: its
+// readers would find none of it there, and the stores skip reading each line before writing it.
+void ScanChunkOf(std::int32_t* out, const std::int32_t* in, Chunk chunk, std::uint32_t carry, std::size_t n) {
+    if (n * sizeof(*out) > LastLevelCacheBytes()) return ScanChunk<true>(out, in, chunk, carry);
+    ScanChunk<false>(out, in, chunk, carry);
 }
 
 // Tiles for n elements on `team` workers: whole rounds of one tile per worker, so that every worker
@@ -174,7 +203,7 @@ void InclusiveScan(std::int32_t* out, const std::int32_t* in, std::size_t n, voi
     // At most one tile per worker in a round.
     const int team = std::min<int>(TeamSize(n, workers, kMinElementsPerThread), kMaxTiles);
     if (team == 1) {  // no tile sums
-        ScanChunk(out, in, {0, n}, 0);
+        ScanChunkOf(out, in, {0, n}, 0, n);
         return;
     }
     auto* status = static_cast<std::uint64_t*>(scratch);
@@ -190,7 +219,7 @@ void InclusiveScan(std::int32_t* out, const std::int32_t* in, std::size_t n, voi
             if (t > 0) Status(status[t]).store(kTileSum | sum, std::memory_order_release);
             const std::uint32_t before = SumBefore(status, t, spin);
             Status(status[t]).store(kPrefixSum | static_cast<std::uint32_t>(before + sum), std::memory_order_release);
-            ScanChunk(out, in, chunk, before);
+            ScanChunkOf(out, in, chunk, before, n);
         }
     }
 }
