@@ -132,7 +132,7 @@ std::size_t TileCount(std::size_t n, int workers) {
     return std::clamp<std::size_t>(n / kMinTileKeys, 1, MaxTiles(workers));
 }
 
-// The OR and the AND of the keys added so far: they differ on the bits of any ^ all.
+// The OR and the AND of the keys added so far.
 struct KeyBits {
     std::uint32_t any = 0;
     std::uint32_t all = ~0u;
@@ -141,6 +141,8 @@ struct KeyBits {
         any |= key;
         all &= key;
     }
+    // The bits on which the keys differ.
+    std::uint32_t Varying() const { return any ^ all; }
 };
 
 // Stands in for KeyBits where a count needs no OR and AND.
@@ -178,32 +180,29 @@ void CountTile(const std::uint32_t* src, Chunk tile, const Digit* digits, int co
     }
 }
 
-// ORs and ANDs the keys src[tile] into anyBits and allBits and counts them per value of `window`
-// (kMaxBuckets values) into `counts`; `spare` (kMaxBuckets counters) takes every other key's
-// count, so that runs of equal values update two counters in turn rather than one.
-void ScanAndCountWindow(const std::uint32_t* src, Chunk tile, Digit window, std::uint32_t& anyBits,
-                        std::uint32_t& allBits, std::uint32_t* counts, std::uint32_t* spare) {
+// Adds the keys src[tile] to `bits` and counts them per value of `window` (kMaxBuckets values)
+// into `counts`; `spare` (kMaxBuckets counters) takes every other key's count, so that runs of
+// equal values update two counters in turn rather than one.
+void ScanAndCountWindow(const std::uint32_t* src, Chunk tile, Digit window, KeyBits& bits, std::uint32_t* counts,
+                        std::uint32_t* spare) {
     std::fill_n(counts, kMaxBuckets, 0u);
     std::fill_n(spare, kMaxBuckets, 0u);
-    std::uint32_t any = anyBits;
-    std::uint32_t all = allBits;
+    KeyBits local = bits;  // in registers: the counters' stores cannot alias it
     std::size_t i = tile.begin;
     for (; i + 2 <= tile.end; i += 2) {
         const std::uint32_t a = src[i];
         const std::uint32_t b = src[i + 1];
-        any |= a | b;
-        all &= a & b;
+        local.Add(a);
+        local.Add(b);
         ++counts[window.Of(a)];
         ++spare[window.Of(b)];
     }
     if (i < tile.end) {
-        any |= src[i];
-        all &= src[i];
+        local.Add(src[i]);
         ++counts[window.Of(src[i])];
     }
     for (std::uint32_t value = 0; value < kMaxBuckets; ++value) counts[value] += spare[value];
-    anyBits = any;
-    allBits = all;
+    bits = local;
 }
 
 // Turns counts per value of `window` into `digitCounts`, the counts per value of `digit`, which
@@ -410,16 +409,12 @@ bool MaySortTopDigitFirst(const DigitPlan& plan, std::size_t n, std::size_t tile
 // The bits on which the keys of kSampleLines lines spread over keys[0, n) differ, within the
 // lowest keyBits bits.
 std::uint32_t SampledVaryingBits(const std::uint32_t* keys, std::size_t n, int keyBits) {
-    std::uint32_t any = 0;
-    std::uint32_t all = ~0u;
+    KeyBits bits;
     for (std::size_t line = 0; line < kSampleLines; ++line) {
         const Chunk part = ChunkOf(line, kSampleLines, n);
-        for (std::size_t i = part.begin; i < std::min(part.end, part.begin + kLineKeys); ++i) {
-            any |= keys[i];
-            all &= keys[i];
-        }
+        for (std::size_t i = part.begin; i < std::min(part.end, part.begin + kLineKeys); ++i) bits.Add(keys[i]);
     }
-    return (any ^ all) & KeyMask(keyBits);
+    return bits.Varying() & KeyMask(keyBits);
 }
 
 // The kMaxDigitBits bits that the first pass over several tiles counts beside their OR and AND,
@@ -588,16 +583,16 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
             const std::size_t t = job.Down(k);
             const Chunk tile = job.Tile(t);
             std::uint32_t(&counts)[kMaxPasses][kMaxBuckets] = job.parts.tiles[t].counts;
-            if (first.window) {
-                ScanAndCountWindow(keys, tile, *first.window, anyBits, allBits, counts[0], buffers.next);
-                continue;
-            }
             KeyBits bits;
-            CountTile(keys, tile, first.sampled.digits, first.sampled.passes, counts, bits);
+            if (first.window) {
+                ScanAndCountWindow(keys, tile, *first.window, bits, counts[0], buffers.next);
+            } else {
+                CountTile(keys, tile, first.sampled.digits, first.sampled.passes, counts, bits);
+            }
             anyBits |= bits.any;
             allBits &= bits.all;
         }
-        const DigitPlan plan = PlanDigits((anyBits ^ allBits) & KeyMask(keyBits));
+        const DigitPlan plan = PlanDigits(KeyBits{anyBits, allBits}.Varying() & KeyMask(keyBits));
         if (TopDigitFirst(job, plan, first.window, buffers)) {
             SortTopDigitFirst(job, plan, buffers);
         } else {
