@@ -53,8 +53,8 @@ void ScanChunk(std::int32_t* out, const std::int32_t* in, Chunk chunk, std::uint
     std::size_t i = chunk.begin;
 #if defined(__SSE2__)
     constexpr std::size_t kLanes = 4;
-    if constexpr (Streamed) {  // up to the first 16-byte boundary of out, which streamed stores need
-        const std::size_t head = (kLanes - reinterpret_cast<std::uintptr_t>(out + i) / sizeof(*out) % kLanes) % kLanes;
+    if constexpr (Streamed) {  // one at a time up to the first boundary of out that streamed stores take
+        const std::size_t head = BytesToAlignment(out + i, sizeof(__m128i)) / sizeof(*out);
         const std::size_t headEnd = std::min(chunk.end, i + head);
         carry = ScanEach(out, in, i, headEnd, carry);
         i = headEnd;
@@ -78,10 +78,9 @@ void ScanChunk(std::int32_t* out, const std::int32_t* in, Chunk chunk, std::uint
     ScanEach(out, in, i, chunk.end, carry);
 }
 
-// ScanChunk, around the caches when the whole output of n elements would not fit them: its
-// readers would find none of it there, and the stores skip reading each line before writing it.
-void ScanChunkOf(std::int32_t* out, const std::int32_t* in, Chunk chunk, std::uint32_t carry, std::size_t n) {
-    if (n * sizeof(*out) > LastLevelCacheBytes()) return ScanChunk<true>(out, in, chunk, carry);
+// ScanChunk, around the caches when `streamed`.
+void ScanChunkOf(std::int32_t* out, const std::int32_t* in, Chunk chunk, std::uint32_t carry, bool streamed) {
+    if (streamed) return ScanChunk<true>(out, in, chunk, carry);
     ScanChunk<false>(out, in, chunk, carry);
 }
 
@@ -202,8 +201,11 @@ std::size_t InclusiveScanScratchBytes(int /*workers*/) {
 void InclusiveScan(std::int32_t* out, const std::int32_t* in, std::size_t n, void* scratch, int workers) {
     // At most one tile per worker in a round.
     const int team = std::min<int>(TeamSize(n, workers, kMinElementsPerThread), kMaxTiles);
+    // An output larger than the caches goes around them: its readers would find none of it
+    // there, and the stores skip reading each line before writing it.
+    const bool streamed = n * sizeof(*out) > LastLevelCacheBytes();
     if (team == 1) {  // no tile sums
-        ScanChunkOf(out, in, {0, n}, 0, n);
+        ScanChunkOf(out, in, {0, n}, 0, streamed);
         return;
     }
     auto* status = static_cast<std::uint64_t*>(scratch);
@@ -219,7 +221,7 @@ void InclusiveScan(std::int32_t* out, const std::int32_t* in, std::size_t n, voi
             if (t > 0) Status(status[t]).store(kTileSum | sum, std::memory_order_release);
             const std::uint32_t before = SumBefore(status, t, spin);
             Status(status[t]).store(kPrefixSum | static_cast<std::uint32_t>(before + sum), std::memory_order_release);
-            ScanChunkOf(out, in, chunk, before, n);
+            ScanChunkOf(out, in, chunk, before, streamed);
         }
     }
 }

@@ -17,6 +17,12 @@ namespace emu {
 // Bytes of a cache line, the unit that a store around the caches writes whole.
 inline constexpr std::size_t kCacheLineBytes = 64;
 
+// Bytes from `p` up to the next multiple of `alignment`, 0 when p is one: where streamed stores,
+// which need aligned addresses, can begin.
+inline std::size_t BytesToAlignment(const void* p, std::size_t alignment) {
+    return (alignment - reinterpret_cast<std::uintptr_t>(p) % alignment) % alignment;
+}
+
 // Copies `lines` whole cache lines from `from` to the line-aligned `to`, around the caches.
 inline void StreamLines(void* to, const void* from, std::size_t lines) {
 #if defined(__SSE2__)
@@ -34,8 +40,7 @@ inline void StreamLines(void* to, const void* from, std::size_t lines) {
 inline void StreamBytes(void* to, const void* from, std::size_t bytes) {
     auto* out = static_cast<unsigned char*>(to);
     const auto* in = static_cast<const unsigned char*>(from);
-    const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(out) % kCacheLineBytes;
-    const std::size_t head = std::min(bytes, (kCacheLineBytes - misalignment) % kCacheLineBytes);
+    const std::size_t head = std::min(bytes, BytesToAlignment(out, kCacheLineBytes));
     const std::size_t lines = (bytes - head) / kCacheLineBytes;
     const std::size_t body = lines * kCacheLineBytes;
     std::memcpy(out, in, head);
