@@ -248,8 +248,7 @@ TEST(ScanTiles, MatchesInclusiveScanWhenWorkersOutnumberCores) {
 // An output larger than the last-level cache is stored around the caches, in aligned groups of
 // four after a head of single elements: every shift of the output from an aligned start.
 TEST(ScanTiles, MatchesInclusiveScanPastTheLastLevelCache) {
-    constexpr std::size_t kMostTestedCacheBytes = std::size_t{64} << 20;  // the arrays stay small
-    if (emu::LastLevelCacheBytes() > kMostTestedCacheBytes) GTEST_SKIP() << "a cache too large to exceed here";
+    if (emu::LastLevelCacheBytes() > test::kMostExceededCacheBytes) GTEST_SKIP() << "a cache too large to exceed here";
     const std::size_t n = emu::LastLevelCacheBytes() / sizeof(std::int32_t) + 5;
     for (const std::size_t shift : {0, 1, 3}) {
         ExpectScanMatches(n, 1, /*inPlace=*/shift == 1, shift);

@@ -178,8 +178,7 @@ TEST_F(DeviceMemory, HugePagesWhereMemoryIsWarmedDeathTest) {
 // bytes before the first and after the last line boundary copied plainly: every byte arrives,
 // to and from device memory at an odd offset, and between two device arrays.
 TEST_F(DeviceMemory, CopiesLargerThanTheCachesArriveWhole) {
-    constexpr std::size_t kMostTestedCacheBytes = std::size_t{64} << 20;  // the arrays stay small
-    if (emu::LastLevelCacheBytes() > kMostTestedCacheBytes) GTEST_SKIP() << "a cache too large to exceed here";
+    if (emu::LastLevelCacheBytes() > test::kMostExceededCacheBytes) GTEST_SKIP() << "a cache too large to exceed here";
     constexpr std::size_t kOffset = 5;
     const std::size_t bytes = emu::LastLevelCacheBytes() + 77;
     std::vector<unsigned char> in(bytes);

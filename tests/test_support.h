@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "fault_injection.h"
 
 namespace test {
+
+// The largest last-level cache that tests of stores around the caches exceed, with arrays just
+// larger than it; where the cache is larger, they skip, so that their arrays stay small.
+inline constexpr std::size_t kMostExceededCacheBytes = std::size_t{64} << 20;
 
 // A fixture whose tests start and end with no fault armed.
 class FaultFreeTest : public testing::Test {
