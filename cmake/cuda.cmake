@@ -42,5 +42,5 @@ add_compile_options("$<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Wall;-Xcompiler=-Wex
 set(UNIQUE_KERNEL_REGISTER_CAP 32)
 set_source_files_properties(src/unique.cu PROPERTIES COMPILE_OPTIONS "-maxrregcount=${UNIQUE_KERNEL_REGISTER_CAP}")
 
-# The cuda flavour's own tests, under platform/cuda.
+# The cuda flavour's own tests, under tests/cuda.
 enable_testing()

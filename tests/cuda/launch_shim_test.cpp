@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "../launch_layout.h"
-#include "runtime.h"
+#include "launch_layout.h"
+#include "cuda/runtime.h"
 
 // The runtime's own last error, as library code (CUB, the plan layer) reads it (runtime_view.cpp,
 // which does not see the program's names); here cudaGetLastError is the program's, as in the

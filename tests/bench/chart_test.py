@@ -10,9 +10,9 @@ import xml.etree.ElementTree as ElementTree
 
 SKIPPED = 77  # the test's SKIP_RETURN_CODE in tests/CMakeLists.txt
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 CHART = ROOT / "bench" / "chart.py"
-SAMPLE = ROOT / "tests" / "data" / "chart"
+SAMPLE = ROOT / "tests" / "bench" / "data" / "chart"
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 

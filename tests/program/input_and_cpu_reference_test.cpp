@@ -1,4 +1,4 @@
-// The benchmark's input generator, CPU reference, verdict, command line and report forms.
+// The benchmark's input generator, CPU reference and verdict.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "cutil.h"
-#include "cutil_inline_runtime.h"
 #include "test_support.h"
 #include "unique.h"
 
@@ -160,96 +158,6 @@ TEST(VerifyResult, ComparesCountsThenElementsUpToTheCount) {
     for (const Case& c : cases) {
         EXPECT_STREQ(VerifyResult(c.cpu.data(), c.cpuCount, c.gpu.data(), c.gpuCount), c.verdict) << c.name;
     }
-}
-
-TEST(CommandLine, FlagsAndIntegerOptions) {
-    struct Case {
-        std::vector<const char*> args;  // after the program name
-        bool devicePresent;
-        bool quietPresent;
-        int device;  // starts at -5: stays there when the option has no usable value
-    };
-    const Case cases[] = {
-        {{}, false, false, -5},
-        {{"--device=1"}, true, false, 1},
-        {{"-device=2", "-quiet"}, true, true, 2},
-        {{"--quiet", "--device=-3"}, true, true, -3},
-        {{"--device"}, true, false, -5},
-        {{"--device="}, true, false, -5},
-        {{"--device=abc"}, true, false, -5},
-        {{"--device=1x"}, true, false, -5},
-        {{"--device=2147483647"}, true, false, 2147483647},
-        {{"--device=2147483648"}, true, false, -5},
-        {{"--device=-2147483649"}, true, false, -5},
-        {{"--devices=1", "device=1", "---device=1", "-"}, false, false, -5},
-        {{"--unknown", "--device=4", "--device=5"}, true, false, 4},
-        {{"--quietly", "quiet"}, false, false, -5},
-    };
-    for (const Case& c : cases) {
-        std::vector<const char*> argv = {"unique"};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        const int argc = static_cast<int>(argv.size());
-        const std::string where = testing::PrintToString(c.args);
-        EXPECT_EQ(cutCheckCmdLineFlag(argc, argv.data(), "device") != 0, c.devicePresent) << where;
-        EXPECT_EQ(cutCheckCmdLineFlag(argc, argv.data(), "quiet") != 0, c.quietPresent) << where;
-        int device = -5;
-        cutGetCmdLineArgumenti(argc, argv.data(), "device", &device);
-        EXPECT_EQ(device, c.device) << where;
-    }
-}
-
-TEST(CommandLine, ProgramNameIsNeverAFlag) {
-    const char* argv[] = {"--noprompt"};
-    EXPECT_EQ(cutCheckCmdLineFlag(1, argv, "noprompt"), 0);
-}
-
-TEST(Timer, AccumulatesOnlyBetweenStartAndStop) {
-    unsigned int timer = 0;
-    ASSERT_EQ(cutCreateTimer(&timer), CUTTrue);
-    EXPECT_NE(timer, 0u);
-    EXPECT_EQ(cutResetTimer(timer), CUTTrue);
-    EXPECT_EQ(cutGetTimerValue(timer), 0.0f);
-    EXPECT_EQ(cutStartTimer(timer), CUTTrue);
-    EXPECT_EQ(cutStopTimer(timer), CUTTrue);
-    const float once = cutGetTimerValue(timer);
-    EXPECT_GE(once, 0.0f);
-    EXPECT_EQ(cutGetTimerValue(timer), once) << "a stopped timer must not advance";
-    EXPECT_EQ(cutStopTimer(timer), CUTFalse) << "stop without start";
-    EXPECT_EQ(cutDeleteTimer(timer), CUTTrue);
-    EXPECT_EQ(cutDeleteTimer(timer), CUTFalse);
-    EXPECT_EQ(cutStartTimer(timer), CUTFalse);
-}
-
-// The start of a report written by a check on `line` of this file.
-std::string ReportAt(int line) {
-    return "^tests/frame_test\\.cpp\\(" + std::to_string(line) + "\\) : ";
-}
-
-// Each report form: the exact line, the runtime's error text last, status 255.
-TEST(ReportFormsDeathTest, WriteOneExactLineAndExitWith255) {
-    const std::string invalidValue = test::EscapeRegex(cudaGetErrorString(cudaErrorInvalidValue));
-    int line = __LINE__ + 1;
-    EXPECT_EXIT((test::DetachStdin(), cudaSafeCall(cudaErrorInvalidValue)), testing::ExitedWithCode(255),
-                ReportAt(line) + "cudaSafeCall\\(\\) Runtime API error : " + invalidValue + "\\.\n$");
-    line = __LINE__ + 1;
-    EXPECT_EXIT((test::DetachStdin(), cudaSafeCallNoSync(cudaErrorInvalidValue)), testing::ExitedWithCode(255),
-                ReportAt(line) + "cudaSafeCallNoSync\\(\\) Runtime API error : " + invalidValue + "\\.\n$");
-    line = __LINE__ + 1;
-    EXPECT_EXIT((test::DetachStdin(), cudaFree(reinterpret_cast<void*>(16)), cutilCheckMsg("Kernel execution failed")),
-                testing::ExitedWithCode(255),
-                ReportAt(line) + "cutilCheckMsg\\(\\) CUTIL CUDA error : Kernel execution failed : " +
-                    test::EscapeRegex(cudaGetErrorString(cudaErrorInvalidDevicePointer)) + "\\.\n$");
-    line = __LINE__ + 1;
-    EXPECT_EXIT((test::DetachStdin(), CheckUtilCall(CUTFalse)), testing::ExitedWithCode(255),
-                ReportAt(line) + "CUTIL CUDA error\\.\n$");
-}
-
-TEST(ReportForms, ReturnOnSuccess) {
-    cudaGetLastError();
-    cudaSafeCall(cudaSuccess);
-    cudaSafeCallNoSync(cudaSuccess);
-    cutilCheckMsg("no error pending");
-    CheckUtilCall(CUTTrue);
 }
 
 }  // namespace

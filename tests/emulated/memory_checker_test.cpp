@@ -17,7 +17,7 @@ namespace {
 using Ints = std::vector<int>;
 
 constexpr unsigned kThreadsPerBlock = 256;
-const char* const kThisFile = "tests/memory_checker_test.cpp";
+const char* const kThisFile = __FILE__;
 
 __device__ int GlobalThread() {
     return static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);

@@ -199,8 +199,8 @@ TEST_F(ManyWorkers, BarrierBlocksOfTheLargestSize) {
     EXPECT_TRUE(RunsRight(kManyWorkers * kBlocksPerWorker, cudaSuccess));
 }
 
-// The 256-worker case, for a manual check: --gtest_also_run_disabled_tests.
-TEST_F(ManyWorkers, DISABLED_BarrierBlocksWith256Workers) {
+// As many workers as a large server has, each with its own fiber stacks.
+TEST_F(ManyWorkers, BarrierBlocksWith256Workers) {
     omp_set_num_threads(256);
     EXPECT_TRUE(RunsRight(256 * kBlocksPerWorker, cudaSuccess));
 }
