@@ -13,6 +13,7 @@
 
 #include "device_ints.h"
 #include "emulated/kernel_image.h"
+#include "emulated/sanitizers.h"
 #include "emulated/testing_launch.h"
 #include "fault_injection.h"
 #include "test_support.h"
@@ -201,6 +202,9 @@ TEST_F(ManyWorkers, BarrierBlocksOfTheLargestSize) {
 
 // As many workers as a large server has, each with its own fiber stacks.
 TEST_F(ManyWorkers, BarrierBlocksWith256Workers) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot map the shadow stacks of 256 workers and their fibers";
+#endif
     omp_set_num_threads(256);
     EXPECT_TRUE(RunsRight(256 * kBlocksPerWorker, cudaSuccess));
 }
