@@ -37,7 +37,7 @@ endforeach()
 # name src/unique.cu as they do there; one option per -Xcompiler, since nvcc splits its value.
 add_compile_options("$<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Wall;-Xcompiler=-Wextra;-Xcompiler=${UNIQUE_PREFIX_MAP}>")
 
-# The benchmark kernels run with at most 32 registers per thread, as they always have; the CUB
+# The benchmark kernels run with at most 32 registers per thread, the cap they are written for; the CUB
 # kernels behind the plans keep their own launch bounds. .ci/cuda.sh checks the compiled result.
 set(UNIQUE_KERNEL_REGISTER_CAP 32)
 set_source_files_properties(src/unique.cu PROPERTIES COMPILE_OPTIONS "-maxrregcount=${UNIQUE_KERNEL_REGISTER_CAP}")

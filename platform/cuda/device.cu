@@ -1,5 +1,5 @@
-// Device queries of the cuda flavour: the core clock, which the installed runtime no longer
-// carries in cudaDeviceProp, and the check that the build holds code that the current device can
+// Device queries of the cuda flavour: the core clock, which the installed runtime does not
+// carry in cudaDeviceProp, and the check that the build holds code that the current device can
 // run, made at the program's device allocations (glue.h).
 #include <iterator>
 #include <string>
