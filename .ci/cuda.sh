@@ -145,7 +145,7 @@ for line in open("$report"):
             bad.append(f"{entry}: {line.strip()} (cap {cap}, no local memory)")
 for arch in sorted(seen):
     if seen[arch] != set(kernels.values()):
-        bad.append(f"{arch}: kernels {sorted(seen[arch])}")
+        bad.append(f"{arch}: entry functions {sorted(seen[arch])}, listed {sorted(kernels.values())}")
 if sorted(seen) != expected:
     bad.append(f"architectures compiled {sorted(seen)}, expected {expected}")
 print("\n".join(bad), file=sys.stderr)

@@ -1,10 +1,10 @@
-// The program's kernels as every layer names them: the one list of their device entry names
-// (the compiler's mangled names, which nvcc gives the device code and g++ the host symbol) and
-// their parameter types, and the block size they run with. The emulated registration
-// (src/unique.cu), the cuda stand-in's host versions, .ci/cuda.sh's resource check and the
-// tests all read this list, so that a kernel is added or renamed here alone. Plain C++, no
-// runtime: code of either backend may include it. Scripts read one kernel per line of the
-// list, in the form below.
+// The one list of the program's kernels: each kernel's device entry name (the compiler's mangled
+// name, which g++ gives its host symbol and nvcc its device code) and parameter types, beside the
+// block size they run with. The emulated registration (src/unique.cu), the cuda stand-in's host
+// versions and layouts, .ci/cuda.sh's resource check and the tests all read it. The names are
+// checked against the compilers' own: launch_test against the symbols g++ emitted, .ci/cuda.sh
+// against nvcc's report; src/unique.cu asserts the parameter types. Plain C++ without a runtime,
+// so that code of either backend may include it; scripts read one KERNEL(...) line per kernel.
 #pragma once
 
 // Threads per block of the pass kernels; Kernel_MarkUnique2's shared tile holds one more element.
