@@ -111,21 +111,26 @@ sys.exit(done.returncode)
 PY
 }
 
-# Fails unless every one of the program's kernels, on every architecture of `report`, uses at
-# most $register_cap registers, no stack frame (local memory) and no spills, and unless the
-# report covers exactly the architectures "$@".
+# The program's kernels, one "<kernel> <device entry name>" line each, from their one list.
+program_kernels() {
+    sed -nE 's/^ *KERNEL\((\w+), "(\w+)", .*/\1 \2/p' "$root/src/kernels.h"
+}
+
+# Fails unless the entry functions of `report` on every architecture are exactly the program's
+# kernels by their listed entry names, each using at most $register_cap registers, no stack frame
+# (local memory) and no spills, and unless the report covers exactly the architectures "$@".
 check_resources() {
     local report="$1"
     shift
-    python3 - "$register_cap" "$*" <<PY || fail "kernel resources: see above"
+    python3 - "$register_cap" "$*" "$(program_kernels)" <<PY || fail "kernel resources: see above"
 import re, sys
 cap, expected = int(sys.argv[1]), sorted(sys.argv[2].split())
-kernels = ("Kernel_MarkUnique", "Kernel_MarkUnique2", "Kernel_Scatter")
-entry, seen, bad = None, {}, []
+kernels = {entry: name for name, entry in (line.split() for line in sys.argv[3].splitlines())}
+entry, seen, bad = None, {}, [] if kernels else ["no kernels listed in src/kernels.h"]
 for line in open("$report"):
-    m = re.search(r"Compiling entry function '_Z\d+(\w+?)P\w*' for '(sm_\d+)'", line)
+    m = re.search(r"Compiling entry function '(\w+)' for '(sm_\d+)'", line)
     if m:
-        entry = (m.group(1), m.group(2))
+        entry = (kernels.get(m.group(1), m.group(1)), m.group(2))
         seen.setdefault(entry[1], set()).add(entry[0])
         continue
     if entry is None:
@@ -139,8 +144,8 @@ for line in open("$report"):
         if int(m.group(1)) > cap or "lmem" in line:
             bad.append(f"{entry}: {line.strip()} (cap {cap}, no local memory)")
 for arch in sorted(seen):
-    if seen[arch] != set(kernels):
-        bad.append(f"{arch}: kernels {sorted(seen[arch])}")
+    if seen[arch] != set(kernels.values()):
+        bad.append(f"{arch}: entry functions {sorted(seen[arch])}, listed {sorted(kernels.values())}")
 if sorted(seen) != expected:
     bad.append(f"architectures compiled {sorted(seen)}, expected {expected}")
 print("\n".join(bad), file=sys.stderr)
@@ -219,8 +224,8 @@ for device in $(for arch in $expected_archs; do n="${arch#sm_}"; echo "${n%?}.${
         [[ "$status" == 0 && ! -s "$err" ]] || fail "unique_standin_$size on $device: status $status, $(cat "$err")"
         diff <(expected_transcript "$size" "${size_count#*:}") <(normalized_out) || fail "unique_standin_$size on $device: transcript"
         images="$(wc -w <<<"$expected_archs")"
-        [[ "$(grep -c "parameters at the compiled offsets in $images images" "$trace")" == 3 ]] ||
-            fail "unique_standin_$size: the three kernels' layout was not checked in $images images"
+        [[ "$(grep -c "parameters at the compiled offsets in $images images" "$trace")" == "$(program_kernels | wc -l)" ]] ||
+            fail "unique_standin_$size: the program's kernels' layout was not checked in $images images"
         grep -qxF "scan: ${size_count#*:} elements, total $([[ $size == 1m ]] && echo 99993 || echo 100000)" "$trace" ||
             fail "unique_standin_$size on $device: scan total"
         passes="$(grep -c '^sort pass' "$trace" || true)" copies="$(grep -c '^device copy' "$trace" || true)"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "emulated/testing_launch.h"
+#include "launch.h"
 #include "unique.h"
 
 namespace {
@@ -18,7 +18,8 @@ constexpr unsigned kBlocks = (kElems + BLOCK_SIZE - 1) / BLOCK_SIZE;
 constexpr std::size_t kArrayBytes = sizeof(int) * kElems;
 
 // Device arrays as the pass sees them: sorted input, its selection and the inclusive scan of the
-// selection (so the k-th selected element goes to address k with offset -1). Made once, warm.
+// selection (the k-th selected element has address k, and goes to k + kRankToPosition). Made
+// once, warm.
 struct PassArrays {
     int* sorted = nullptr;
     int* selection = nullptr;
@@ -76,7 +77,7 @@ template <void (*Kernel)(int*, int*, int)>
 void BM_MarkKernel(benchmark::State& state) {
     PassArrays& a = Arrays();
     for (auto _ : state) {
-        CheckLaunch(state, emu::testing::LaunchKernel(Kernel, dim3(kBlocks), dim3(BLOCK_SIZE), a.sorted, a.selection, kElems));
+        CheckLaunch(state, launch::LaunchKernel(Kernel, dim3(kBlocks), dim3(BLOCK_SIZE), a.sorted, a.selection, kElems));
         benchmark::ClobberMemory();
     }
     SetMarkCounters(state);
@@ -101,8 +102,8 @@ BENCHMARK(BM_MarkUniqueLoop)->Name("MarkUnique/loop")->Unit(benchmark::kMillisec
 void BM_ScatterKernel(benchmark::State& state) {
     PassArrays& a = Arrays();
     for (auto _ : state) {
-        CheckLaunch(state, emu::testing::LaunchKernel(Kernel_Scatter, dim3(kBlocks), dim3(BLOCK_SIZE), a.sorted,
-                                                      a.selection, a.addresses, -1, a.out, kElems));
+        CheckLaunch(state, launch::LaunchKernel(Kernel_Scatter, dim3(kBlocks), dim3(BLOCK_SIZE), a.sorted, a.selection,
+                                                a.addresses, kRankToPosition, a.out, kElems));
         benchmark::ClobberMemory();
     }
     SetScatterCounters(state);
@@ -118,7 +119,7 @@ void BM_ScatterLoop(benchmark::State& state) {
     for (auto _ : state) {
 #pragma omp parallel for schedule(static)
         for (int i = 0; i < kElems; ++i) {
-            if (selection[i] == 1) out[addresses[i] - 1] = in[i];
+            if (selection[i] == 1) out[addresses[i] + kRankToPosition] = in[i];
         }
         benchmark::ClobberMemory();
     }

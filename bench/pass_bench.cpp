@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cutil_inline_runtime.h"
-#include "emulated/testing_launch.h"
+#include "launch.h"
 #include "program_input.h"
 #include "sort_peers.h"
 #include "thrust_peer.h"
@@ -73,7 +73,7 @@ struct PassArrays {
 void ScatterLoop(const PassArrays& a) {
 #pragma omp parallel for schedule(static)
     for (int i = 0; i < NUM_ELEMS; ++i) {
-        if (a.selection[i] == 1) a.out[a.addresses[i] - 1] = a.in[i];
+        if (a.selection[i] == 1) a.out[a.addresses[i] + kRankToPosition] = a.in[i];
     }
 }
 
@@ -100,7 +100,7 @@ void BM_GpuPassStep(benchmark::State& state) {
         cudaMemcpy(a.in, input.data(), sizeof(int) * NUM_ELEMS, cudaMemcpyHostToDevice);
         SortGPU(a.in, NUM_ELEMS);
         run(PassStep::MarkUnique, [&] {
-            emu::testing::LaunchKernel(Kernel_MarkUnique, grid, block, a.in, a.selection, NUM_ELEMS);
+            launch::LaunchKernel(Kernel_MarkUnique, grid, block, a.in, a.selection, NUM_ELEMS);
         });
         int total = 0;
         ScanGPU(a.selection, a.addresses, NUM_ELEMS, &total);
@@ -108,8 +108,8 @@ void BM_GpuPassStep(benchmark::State& state) {
             run(PassStep::ScatterLoop, [&] { ScatterLoop(a); });
         } else {
             run(PassStep::Scatter, [&] {
-                emu::testing::LaunchKernel(Kernel_Scatter, grid, block, a.in, a.selection, a.addresses, -1, a.out,
-                                           NUM_ELEMS);
+                launch::LaunchKernel(Kernel_Scatter, grid, block, a.in, a.selection, a.addresses, kRankToPosition,
+                                     a.out, NUM_ELEMS);
             });
         }
         if (cudaGetLastError() != cudaSuccess) state.SkipWithError("kernel launch failed");

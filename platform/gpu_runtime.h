@@ -9,6 +9,10 @@
 #include "emulated/runtime.h"
 #endif
 
+// The compute capability, major and minor alike, that the emulation device reports: no real GPU
+// has it, so the device choice tells the emulator by it.
+inline constexpr int kEmulationCapability = 9999;
+
 // The core clock of `device` in kHz, whose properties are `prop`. Runtimes from CUDA 13 on no
 // longer carry the clock in cudaDeviceProp, so it is asked where the runtime keeps it.
 int DeviceClockRateKHz(const cudaDeviceProp& prop, int device);

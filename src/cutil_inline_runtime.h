@@ -48,9 +48,6 @@ inline void CheckUtilResultAt(int result, const char* file, int line) {
 #define cutilCheckMsg(message) CheckLastErrorAt((message), __FILE__, __LINE__)
 #define CheckUtilCall(call) CheckUtilResultAt((call), __FILE__, __LINE__)
 
-// Both majors and minors of 9999 mark the emulation device.
-constexpr int kEmulationCapability = 9999;
-
 // Cores per multiprocessor that the device choice credits a device with: 1 for the emulation
 // device, 1, 8 and 32 for majors 0, 1 and 2, and 32 for every later major.
 inline int CoresPerMultiprocessor(const cudaDeviceProp& prop) {

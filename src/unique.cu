@@ -14,7 +14,7 @@
 #include "cudpp.h"
 #include "cutil.h"
 #include "cutil_inline_runtime.h"
-#include "launch_layout.h"
+#include "launch.h"
 
 #ifndef UNIQUE_MAIN
 #define UNIQUE_MAIN main
@@ -156,30 +156,23 @@ __global__ void Kernel_Scatter(int* inArray, int* selectionArray, int* scatterAd
     outArray[scatterAddressArray[i] + addressOffset] = inArray[i];
 }
 
-REGISTER_DEVICE_CODE(DEVICE_KERNEL(Kernel_MarkUnique, "_Z17Kernel_MarkUniquePiS_i"),
-                     DEVICE_KERNEL(Kernel_MarkUnique2, "_Z18Kernel_MarkUnique2PiS_i"),
-                     DEVICE_KERNEL(Kernel_Scatter, "_Z14Kernel_ScatterPiS_S_iS_i"));
+// Each kernel of the list has the parameters the list gives it, which the cuda stand-in lays out.
+#define UNIQUE_CHECK_PARAMETERS(kernel, entryName, parameters) \
+    static_assert(std::is_same_v<decltype(kernel), void parameters>, #kernel " differs from its kernels.h entry");
+UNIQUE_KERNELS(UNIQUE_CHECK_PARAMETERS)
+#undef UNIQUE_CHECK_PARAMETERS
+
+#define UNIQUE_DEVICE_KERNEL(kernel, entryName, parameters) DEVICE_KERNEL(kernel, entryName),
+REGISTER_DEVICE_CODE(UNIQUE_KERNELS(UNIQUE_DEVICE_KERNEL));
+#undef UNIQUE_DEVICE_KERNEL
 
 namespace {
 
-// Hands the arguments of a configured launch to the runtime one by one and launches `kernel`;
-// the first argument the runtime refuses abandons the launch, whose outcome the caller then
-// asks of cudaGetLastError. Each argument sits at its natural alignment (launch_layout.h): on
-// 64-bit hosts pointers take 8 bytes, so Kernel_Scatter's block spans 44 bytes, not 24.
-template <typename... Params>
-void LaunchKernel(void (*kernel)(Params...), std::type_identity_t<Params>... args) {
-    constexpr auto offsets = launch::ArgumentOffsets<Params...>();
-    size_t index = 0;
-    const bool handedOver = ((cudaSetupArgument(&args, sizeof(args), offsets[index++]) == cudaSuccess) && ...);
-    if (handedOver) cudaLaunch(reinterpret_cast<const void*>(kernel));
-}
-
-// Launches `kernel` over the build's grid of NUM_BLOCKS blocks of BLOCK_SIZE threads, unless the
-// configuration fails; either way the caller checks the launch through the last error.
+// Launches `kernel` over the build's grid of NUM_BLOCKS blocks of BLOCK_SIZE threads; the caller
+// checks the launch through the last error.
 template <typename... Params>
 void LaunchOverGrid(void (*kernel)(Params...), std::type_identity_t<Params>... args) {
-    if (cudaConfigureCall(dim3(NUM_BLOCKS), dim3(BLOCK_SIZE), 0, 0) != cudaSuccess) return;
-    LaunchKernel(kernel, args...);
+    launch::LaunchKernel(kernel, dim3(NUM_BLOCKS), dim3(BLOCK_SIZE), args...);
 }
 
 // Writes a fixed plan message to standard error and ends the process with the plan status.
@@ -241,8 +234,6 @@ void UniqueGPU(int numElems, const int* h_inArray, int* h_outArray, int* numUniq
     cudaSafeCall(cudaMalloc(reinterpret_cast<void**>(&d_scatterAddressArray), bytes));
     ScanGPU(d_selectionArray, d_scatterAddressArray, numElems, &numUniqueOnDevice);
 
-    // The inclusive scan ranks the distinct values from 1; the offset makes them positions.
-    constexpr int kRankToPosition = -1;
     cudaSafeCall(cudaMalloc(reinterpret_cast<void**>(&d_outArray), bytes));
     LaunchOverGrid(Kernel_Scatter, d_inArray, d_selectionArray, d_scatterAddressArray, kRankToPosition, d_outArray,
                    numElems);

@@ -3,12 +3,12 @@
 #pragma once
 
 #include "gpu_runtime.h"
+#include "kernels.h"
 
 #ifndef NUM_ELEMS
 #error "NUM_ELEMS (the number of input elements) must be set by the build"
 #endif
 
-constexpr int BLOCK_SIZE = 256;  // threads per block of both pass kernels
 constexpr int ELEM_MIN = 1;      // smallest generated value
 constexpr int ELEM_MAX = 100000; // largest generated value
 constexpr unsigned int RANDOM_SEED = 927;  // fixes the input, hence the printed counts
@@ -34,6 +34,9 @@ void SortGPU(int* d_keys, int numElems);
 // Writes the inclusive sum of numElems (>= 1) device elements to d_outArray and copies its last
 // element, the total, to *h_total.
 void ScanGPU(int* d_inArray, int* d_outArray, int numElems, int* h_total);
+// The scatter's address offset in the GPU pass: the inclusive scan ranks the distinct values from
+// 1, and the offset makes the ranks positions.
+constexpr int kRankToPosition = -1;
 // Writes the ascending distinct values of numElems nonnegative host elements to h_outArray and
 // their count to *numUnique; numElems below 1 yields 0 without touching the device.
 void UniqueGPU(int numElems, const int* h_inArray, int* h_outArray, int* numUnique);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../fault_injection.h"
+#include "../gpu_runtime.h"
 #include "device.h"
 #include "memory.h"
 #include "testing_devices.h"
@@ -20,8 +21,6 @@
 namespace emu {
 namespace {
 
-// The emulation device reports compute capability 9999.9999, which marks it as an emulator.
-constexpr int kEmulationCapability = 9999;
 // A plausible core clock for the properties (kHz); it only weighs the device choice.
 constexpr int kClockRateKHz = 2'000'000;
 // Launch limits of current GPUs, enforced by the launch checks.

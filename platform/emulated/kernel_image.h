@@ -114,7 +114,7 @@ public:
     DeviceCodeRegistration& operator=(const DeviceCodeRegistration&) = delete;
 
 private:
-    void** m_handle;
+    void** handle_;
 };
 
 }  // namespace emu

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "registry.h"
-#include "testing_launch.h"
+#include "testing_registry.h"
 
 namespace emu {
 namespace {
@@ -86,16 +86,16 @@ const char* testing::RegisteredKernelName(const void* hostFun) {
 }
 
 DeviceCodeRegistration::DeviceCodeRegistration(const KernelImage& image)
-    : m_handle(__cudaRegisterFatBinary(const_cast<KernelImage*>(&image))) {
+    : handle_(__cudaRegisterFatBinary(const_cast<KernelImage*>(&image))) {
     for (std::size_t i = 0; i < image.count; ++i) {
         const KernelEntry& kernel = image.entries[i];
-        __cudaRegisterFunction(m_handle, static_cast<const char*>(kernel.hostFun), const_cast<char*>(kernel.deviceName),
+        __cudaRegisterFunction(handle_, static_cast<const char*>(kernel.hostFun), const_cast<char*>(kernel.deviceName),
                                kernel.deviceName, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 }
 
 DeviceCodeRegistration::~DeviceCodeRegistration() {
-    __cudaUnregisterFatBinary(m_handle);
+    __cudaUnregisterFatBinary(handle_);
 }
 
 }  // namespace emu

@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <alloca.h>
+#include <dlfcn.h>
 
 #include <climits>
 #include <cstring>
@@ -14,8 +15,9 @@
 #include "device_ints.h"
 #include "emulated/kernel_image.h"
 #include "emulated/sanitizers.h"
-#include "emulated/testing_launch.h"
+#include "emulated/testing_registry.h"
 #include "fault_injection.h"
+#include "launch.h"
 #include "test_support.h"
 #include "unique.h"
 
@@ -120,7 +122,7 @@ protected:
     Ints Run(void (*kernel)(int*)) {
         const Shape& s = GetParam();
         test::DeviceInts d_out(Ints(Count(s.grid) * Count(s.block), kUnwritten));
-        EXPECT_EQ(emu::testing::LaunchKernel(kernel, s.grid, s.block, d_out.get()), cudaSuccess);
+        EXPECT_EQ(launch::LaunchKernel(kernel, s.grid, s.block, d_out.get()), cudaSuccess);
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
         return d_out.Read();
     }
@@ -178,8 +180,8 @@ protected:
     static bool RunsRight(int blocks, cudaError_t expected) {
         const int n = 1024;
         test::DeviceInts d_out(Ints(blocks * n, kUnwritten));
-        const cudaError_t launched = emu::testing::LaunchKernel(&Kernel_ReadNeighbourAfterBarrier, dim3(blocks), dim3(n),
-                                                                d_out.get());
+        const cudaError_t launched = launch::LaunchKernel(&Kernel_ReadNeighbourAfterBarrier, dim3(blocks), dim3(n),
+                                                          d_out.get());
         EXPECT_EQ(launched, expected);
         EXPECT_EQ(cudaGetLastError(), expected);
         const Ints out = d_out.Read();
@@ -231,7 +233,7 @@ TEST(FiberStackDeathTest, OverflowIsReportedAtTheNextSwitch) {
     EXPECT_DEATH(
         {
             test::DetachStdin();
-            emu::testing::LaunchKernel(&Kernel_OverflowOneFiber, dim3(1), dim3(8), d_out.get(), kOverflowBytes);
+            launch::LaunchKernel(&Kernel_OverflowOneFiber, dim3(1), dim3(8), d_out.get(), kOverflowBytes);
         },
         kOverflowReport);
 }
@@ -364,12 +366,32 @@ INSTANTIATE_TEST_SUITE_P(Sites, InjectedFaultTest,
                                            InjectedFault{"Launch", fault::Site::Launch, 1}),
                          [](const auto& info) { return info.param.name; });
 
-TEST(Registration, BindsTheProgramsKernelsToTheirEntryNames) {
-    using emu::testing::RegisteredKernelName;
-    EXPECT_STREQ(RegisteredKernelName(reinterpret_cast<const void*>(&Kernel_MarkUnique)), "_Z17Kernel_MarkUniquePiS_i");
-    EXPECT_STREQ(RegisteredKernelName(reinterpret_cast<const void*>(&Kernel_MarkUnique2)), "_Z18Kernel_MarkUnique2PiS_i");
-    EXPECT_STREQ(RegisteredKernelName(reinterpret_cast<const void*>(&Kernel_Scatter)), "_Z14Kernel_ScatterPiS_S_iS_i");
-    EXPECT_EQ(RegisteredKernelName(reinterpret_cast<const void*>(&Kernel_NeverRegistered)), nullptr);
+// The symbol that the compiler gave the function at `address`, as the program's exported symbols
+// name it (the test program exports them all); nullptr when none is known.
+const char* CompiledSymbol(const void* address) {
+    Dl_info info{};
+    return dladdr(address, &info) != 0 && info.dli_saddr == address ? info.dli_sname : nullptr;
+}
+
+// The entry names in kernels.h are the compiler's own mangled names of the kernels, which nvcc
+// gives their device code too, and the registration binds each kernel to its name.
+TEST(Registration, BindsTheProgramsKernelsToTheirCompiledNames) {
+    struct Listed {
+        const char* kernel;
+        const void* hostFun;
+        const char* entryName;
+    };
+#define UNIQUE_LISTED(kernel, entryName, parameters) Listed{#kernel, reinterpret_cast<const void*>(&kernel), entryName},
+    const Listed listed[] = {UNIQUE_KERNELS(UNIQUE_LISTED)};
+#undef UNIQUE_LISTED
+    for (const Listed& k : listed) {
+        SCOPED_TRACE(k.kernel);
+        const char* compiled = CompiledSymbol(k.hostFun);
+        ASSERT_NE(compiled, nullptr);
+        EXPECT_STREQ(k.entryName, compiled);
+        EXPECT_STREQ(emu::testing::RegisteredKernelName(k.hostFun), compiled);
+    }
+    EXPECT_EQ(emu::testing::RegisteredKernelName(reinterpret_cast<const void*>(&Kernel_NeverRegistered)), nullptr);
 }
 
 // An image of its own, registered and unregistered by hand as the tool chain's code does.
@@ -394,13 +416,13 @@ TEST(Registration, UnregisteredImageNoLongerLaunches) {
 
     test::DeviceInts out(Ints{kUnwritten});
     cudaGetLastError();
-    EXPECT_EQ(emu::testing::LaunchKernel(&Kernel_WriteOne, dim3(1), dim3(1), out.get()), cudaSuccess);
+    EXPECT_EQ(launch::LaunchKernel(&Kernel_WriteOne, dim3(1), dim3(1), out.get()), cudaSuccess);
     EXPECT_EQ(out.Read(), Ints{1});
 
     __cudaUnregisterFatBinary(handle);
     EXPECT_EQ(emu::testing::RegisteredKernelName(key), nullptr);
     test::DeviceInts again(Ints{kUnwritten});
-    EXPECT_EQ(emu::testing::LaunchKernel(&Kernel_WriteOne, dim3(1), dim3(1), again.get()),
+    EXPECT_EQ(launch::LaunchKernel(&Kernel_WriteOne, dim3(1), dim3(1), again.get()),
               cudaErrorInvalidDeviceFunction);
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDeviceFunction);
     EXPECT_EQ(again.Read(), Ints{kUnwritten});

@@ -9,7 +9,7 @@
 
 #include "device_ints.h"
 #include "emulated/memory_checker.h"
-#include "emulated/testing_launch.h"
+#include "launch.h"
 #include "test_support.h"
 
 namespace {
@@ -81,7 +81,7 @@ using BoundedKernel = void (*)(int*, int);
 void RunOverArray(BoundedKernel kernel, int n, bool followed) {
     test::DeviceInts out(Ints(n, 0));
     const test::DeviceInts next(Ints(followed ? n : 0, 0));
-    emu::testing::LaunchKernel(kernel, dim3(BlocksFor(n + 1)), dim3(kThreadsPerBlock), out.get(), n);
+    launch::LaunchKernel(kernel, dim3(BlocksFor(n + 1)), dim3(kThreadsPerBlock), out.get(), n);
 }
 
 struct OnePast {
@@ -116,8 +116,8 @@ TEST_F(MemoryCheckerDeathTest, KernelWritingIntoTheRoundingPadding) {
     const auto writeWholeBlocks = [] {
         constexpr int kElements = 1001;  // 4004 bytes: the block is rounded to 4096
         test::DeviceInts out(Ints(kElements, 0));
-        emu::testing::LaunchKernel(Kernel_WriteWholeBlocks, dim3(BlocksFor(kElements)), dim3(kThreadsPerBlock),
-                                   out.get());
+        launch::LaunchKernel(Kernel_WriteWholeBlocks, dim3(BlocksFor(kElements)), dim3(kThreadsPerBlock),
+                             out.get());
     };
     EXPECT_DEATH(writeWholeBlocks(), StrayReport("WRITE", "Kernel_WriteWholeBlocks", "past the end, inside"));
 }
@@ -129,8 +129,8 @@ TEST_F(MemoryCheckerDeathTest, KernelReadingAFreedBlock) {
         cudaMalloc(reinterpret_cast<void**>(&in), kElements * sizeof(int));
         test::DeviceInts out(Ints(kElements, 0));
         cudaFree(in);
-        emu::testing::LaunchKernel(Kernel_Copy, dim3(BlocksFor(kElements)), dim3(kThreadsPerBlock), in, out.get(),
-                                   kElements);
+        launch::LaunchKernel(Kernel_Copy, dim3(BlocksFor(kElements)), dim3(kThreadsPerBlock), in, out.get(),
+                             kElements);
     };
     EXPECT_DEATH(readFreed(), StrayReport("READ", "Kernel_Copy", "in was freed"));
 }
@@ -146,8 +146,8 @@ TEST(MemoryChecker, BlocksHandedOutAgainAreLive) {
         Ints values(n);
         for (int i = 0; i < n; ++i) values[i] = i;
         test::DeviceInts in(values);
-        ASSERT_EQ(emu::testing::LaunchKernel(Kernel_Copy, dim3(BlocksFor(n)), dim3(kThreadsPerBlock), in.get(),
-                                             out.get(), n),
+        ASSERT_EQ(launch::LaunchKernel(Kernel_Copy, dim3(BlocksFor(n)), dim3(kThreadsPerBlock), in.get(),
+                                       out.get(), n),
                   cudaSuccess);
         EXPECT_EQ(out.Read(), values);
     }

@@ -23,7 +23,7 @@ cudaDeviceProp Device(const char* name, int major, int minor, int multiprocessor
     return prop;
 }
 
-const cudaDeviceProp kEmulator = Device("emulator", 9999, 9999, 64, 2'000'000);
+const cudaDeviceProp kEmulator = Device("emulator", kEmulationCapability, kEmulationCapability, 64, 2'000'000);
 
 class DeviceChoice : public test::FaultFreeTest {
 protected:
@@ -47,7 +47,7 @@ TEST_F(DeviceChoice, DefaultChoiceAgainstDeviceSets) {
         {"only the best major competes", {Device("k", 3, 5, 8, 1000), Device("m", 5, 0, 2, 1000), Device("m2", 5, 2, 3, 1000)}, 2},
         {"the emulator competes when no major exceeds 2", {Device("tesla", 1, 0, 1, 1000), kEmulator}, 1},
         {"the emulator never competes with a major above 2", {kEmulator, Device("turing", 7, 5, 1, 1000)}, 1},
-        {"major 9999 with another minor counts 32 cores", {Device("x", 9999, 0, 1, 1000), Device("y", 1, 0, 3, 1000)}, 0},
+        {"major 9999 with another minor counts 32 cores", {Device("x", kEmulationCapability, 0, 1, 1000), Device("y", 1, 0, 3, 1000)}, 0},
         {"major 0 scores one core per multiprocessor", {Device("zero", 0, 0, 9, 1000), Device("one", 1, 0, 1, 1000)}, 0},
         {"no positive score stays at device 0", {Device("a", 1, 0, 0, 1000), Device("b", 2, 0, 4, 0)}, 0},
         {"scores beyond 32 bits", {Device("big", 8, 9, 128, 2'520'000), Device("bigger", 8, 9, 129, 2'520'000)}, 1},

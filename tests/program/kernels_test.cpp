@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "device_ints.h"
-#include "emulated/testing_launch.h"
+#include "launch.h"
 #include "unique.h"
 
 namespace {
@@ -38,8 +38,8 @@ Ints ExpectedMarks(const Ints& in, int numElems) {
 Ints RunMark(MarkKernel kernel, const Ints& in, int numElems) {
     test::DeviceInts d_in(in);
     test::DeviceInts d_out(Ints(in.size(), kSentinel));
-    EXPECT_EQ(emu::testing::LaunchKernel(kernel, dim3(BlocksFor(in.size())), dim3(BLOCK_SIZE), d_in.get(),
-                                         d_out.get(), numElems),
+    EXPECT_EQ(launch::LaunchKernel(kernel, dim3(BlocksFor(in.size())), dim3(BLOCK_SIZE), d_in.get(),
+                                   d_out.get(), numElems),
               cudaSuccess);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     return d_out.Read();
@@ -171,9 +171,9 @@ TEST_P(ScatterTest, MovesExactlyTheSelectedElements) {
     test::DeviceInts d_selection(PaddedToBlocks(c.selection));
     test::DeviceInts d_addresses(PaddedToBlocks(c.addresses));
     test::DeviceInts d_out(Ints(c.expected.size(), kSentinel));
-    ASSERT_EQ(emu::testing::LaunchKernel(&Kernel_Scatter, dim3(BlocksFor(c.in.size())), dim3(BLOCK_SIZE), d_in.get(),
-                                         d_selection.get(), d_addresses.get(), c.addressOffset, d_out.get(),
-                                         c.numElems),
+    ASSERT_EQ(launch::LaunchKernel(&Kernel_Scatter, dim3(BlocksFor(c.in.size())), dim3(BLOCK_SIZE), d_in.get(),
+                                   d_selection.get(), d_addresses.get(), c.addressOffset, d_out.get(),
+                                   c.numElems),
               cudaSuccess);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     EXPECT_EQ(d_out.Read(), c.expected);

@@ -22,10 +22,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "../../launch_layout.h"
 #include "fatbin.h"
+#include "kernels.h"
 
 namespace standin {
 namespace {
@@ -40,7 +42,6 @@ constexpr int kRegistersPerBlock = 64 * 1024;
 constexpr int kWarpSize = 32;
 constexpr size_t kGlobalMemory = size_t{16} << 30;
 constexpr size_t kAllocationAlignment = 256;  // what cudaMalloc guarantees
-constexpr int kBlockSize = 256;  // the program's blocks; the shared tile of Kernel_MarkUnique2 holds one more
 
 [[noreturn]] void Stop(const char* format, ...) {
     std::va_list arguments;
@@ -214,7 +215,8 @@ const Image* ImageFor(const Kernel& kernel, const Device& device) {
     return best;
 }
 
-// ----- the program's kernels, run on the host from their argument block
+// ----- the program's kernels, run on the host from their argument block; each host version has
+// its kernel's name, by which the program's kernel list (kernels.h) finds it
 
 // A launch's configuration and argument addresses.
 struct Launch {
@@ -232,7 +234,7 @@ T Argument(const Launch& launch, size_t index) {
     return value;
 }
 
-void MarkUnique(const Launch& launch) {
+void Kernel_MarkUnique(const Launch& launch) {
     const DeviceSpan<int> in(Argument<int*>(launch, 0), "inSortedArray");
     const DeviceSpan<int> selection(Argument<int*>(launch, 1), "outSelectionArray");
     const int numElems = Argument<int>(launch, 2);
@@ -241,14 +243,14 @@ void MarkUnique(const Launch& launch) {
     }
 }
 
-void MarkUnique2(const Launch& launch) {
-    if (launch.block.x > kBlockSize) {
+void Kernel_MarkUnique2(const Launch& launch) {
+    if (launch.block.x > BLOCK_SIZE) {
         Stop("Kernel_MarkUnique2 with %u threads per block overruns its tile", launch.block.x);
     }
     const DeviceSpan<int> in(Argument<int*>(launch, 0), "inSortedArray");
     const DeviceSpan<int> selection(Argument<int*>(launch, 1), "outSelectionArray");
     const int numElems = Argument<int>(launch, 2);
-    std::array<int, kBlockSize + 1> tile{};
+    std::array<int, BLOCK_SIZE + 1> tile{};
     for (long long first = 0; first < launch.threads(); first += launch.block.x) {
         for (long long t = 0; t < launch.block.x && first + t < numElems; ++t) {
             const long long i = first + t;
@@ -262,7 +264,7 @@ void MarkUnique2(const Launch& launch) {
     }
 }
 
-void Scatter(const Launch& launch) {
+void Kernel_Scatter(const Launch& launch) {
     const DeviceSpan<int> in(Argument<int*>(launch, 0), "inArray");
     const DeviceSpan<int> selection(Argument<int*>(launch, 1), "selectionArray");
     const DeviceSpan<int> addresses(Argument<int*>(launch, 2), "scatterAddressArray");
@@ -281,8 +283,9 @@ struct ProgramKernel {
     std::vector<Parameter> layout;
 };
 
+// The layout of the parameters of a kernel of type void(Params...).
 template <typename... Params>
-std::vector<Parameter> Layout() {
+std::vector<Parameter> Layout(std::type_identity<void(Params...)>) {
     constexpr auto offsets = launch::ArgumentOffsets<Params...>();
     constexpr size_t sizes[] = {sizeof(Params)...};
     std::vector<Parameter> layout;
@@ -291,11 +294,10 @@ std::vector<Parameter> Layout() {
 }
 
 const std::vector<ProgramKernel>& ProgramKernels() {
-    static const std::vector<ProgramKernel> kernels{
-        {"_Z17Kernel_MarkUniquePiS_i", MarkUnique, Layout<int*, int*, int>()},
-        {"_Z18Kernel_MarkUnique2PiS_i", MarkUnique2, Layout<int*, int*, int>()},
-        {"_Z14Kernel_ScatterPiS_S_iS_i", Scatter, Layout<int*, int*, int*, int, int*, int>()},
-    };
+#define UNIQUE_PROGRAM_KERNEL(kernel, entryName, parameters) \
+    {entryName, kernel, Layout(std::type_identity<void parameters>{})},
+    static const std::vector<ProgramKernel> kernels{UNIQUE_KERNELS(UNIQUE_PROGRAM_KERNEL)};
+#undef UNIQUE_PROGRAM_KERNEL
     return kernels;
 }
 
