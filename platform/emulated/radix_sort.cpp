@@ -428,8 +428,8 @@ bool VaryOn(std::uint32_t varying, Digit digit) {
     return ((varying >> digit.shift) & digit.mask) != 0;
 }
 
-// Sorts the keys src[bucket] (at most kMaxBucketKeys), which src being scratch or keys share
-// every bit above the `count` (1..kMaxPasses - 1) digits `lower`, on those digits into
+// Sorts the keys src[bucket] (at most kMaxBucketKeys; src is either of `arrays`), which share every
+// bit above the `count` (1..kMaxPasses - 1) digits `lower`, on those digits into
 // arrays.keys[bucket]: one count of every digit that also finds the bits on which the bucket's
 // keys differ, then a pass on each digit on which they do, between the bucket and the thread's
 // buffer, both in its caches.
