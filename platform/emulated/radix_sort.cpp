@@ -24,14 +24,14 @@
 #include <utility>
 
 #include "parallel_chunks.h"
+#include "primitives_tuning.h"
 #include "streamed_stores.h"
 
 namespace emu {
 namespace {
 
-// Widest digit: 2048 buckets keep a tile's counters in L1 and a thread's write-combining
-// buffers in L2. Narrower digits are used when the keys vary on fewer bits (see PlanDigits).
-constexpr int kMaxDigitBits = 11;
+// Narrower digits than the widest are used when the keys vary on fewer bits (see PlanDigits).
+constexpr int kMaxDigitBits = tuning::kMaxDigitBits;
 constexpr std::uint32_t kMaxBuckets = 1u << kMaxDigitBits;
 // Passes of a full 32-bit key.
 constexpr int kMaxPasses = (32 + kMaxDigitBits - 1) / kMaxDigitBits;
@@ -53,15 +53,12 @@ constexpr std::uint32_t kMaxPairedBuckets = 512;
 // Tiles per worker: tiles are handed out in turn, so that a worker delayed by other load on the
 // machine leaves its remaining tiles to the others.
 constexpr std::size_t kTilesPerWorker = 4;
-// Smallest tile worth its own counters and the flush of its partial lines.
-constexpr std::size_t kMinTileKeys = 1 << 14;
-// Lines of keys, spread over the array, from which a sort guesses its digits before the first pass
-// over the keys: a few microseconds of reading at most.
-constexpr std::size_t kSampleLines = 64;
-// Most keys of a bucket sorted within a thread's caches (128 KiB): the bucket and the buffer it
-// is sorted through (LineBuffers::keys) stay in a 512 KiB L2 together.
-constexpr std::size_t kMaxBucketKeys = 1 << 15;
+constexpr std::size_t kMinTileKeys = tuning::kMinSortTileKeys;
+constexpr std::size_t kSampleLines = tuning::kSampleLines;
+// A bucket is sorted through the thread's buffer (LineBuffers::keys).
+constexpr std::size_t kMaxBucketKeys = tuning::kMaxCachedBucketKeys;
 static_assert(kMaxBucketKeys <= kBufferKeys);
+constexpr std::size_t kMinRadixBucketKeys = tuning::kMinRadixBucketKeys;
 
 // One thread's write-combining buffers, used for whichever tile it scatters.
 struct alignas(64) LineBuffers {
@@ -69,6 +66,9 @@ struct alignas(64) LineBuffers {
     std::uint32_t next[kMaxBuckets];
     // A run of RunKeys slots per digit value: slot i holds the key for a position = i mod RunKeys.
     std::uint32_t keys[kBufferKeys];
+    // A bucket's counts per value of each lower digit while the thread sorts it (see SortBucket):
+    // on the heap, as a worker's stack may be small.
+    std::uint32_t counts[kMaxPasses - 1][kMaxBuckets];
 };
 
 // One tile's keys per digit value for each pass; before a pass, that pass's counts become the
@@ -150,6 +150,45 @@ struct NoKeyBits {
     void Add(std::uint32_t) {}
 };
 
+// Whether the keys, compared on the bits of `mask`, rise or fall anywhere from one to the next.
+struct KeyOrder {
+    std::uint32_t mask = ~0u;
+    unsigned rises = 0;
+    unsigned falls = 0;
+
+    // Adds the step from `key` to `next`, the key after it.
+    void Step(std::uint32_t key, std::uint32_t next) {
+        key &= mask;
+        next &= mask;
+        rises |= key < next;
+        falls |= next < key;
+    }
+};
+
+// What the first pass over the keys learns beside its counts: their OR and AND, and their order.
+struct FirstPassBits {
+    KeyBits bits;
+    KeyOrder order;
+    std::uint32_t next;  // the key after the one added next (the pass goes down the array)
+
+    void Add(std::uint32_t key) {
+        bits.Add(key);
+        order.Step(key, next);
+        next = key;
+    }
+};
+
+// FirstPassBits of src[tile] alone, in a loop without counters that the compiler vectorises.
+FirstPassBits ScanTile(const std::uint32_t* src, Chunk tile, std::uint32_t mask) {
+    KeyBits bits{src[tile.begin], src[tile.begin]};
+    KeyOrder order{mask};
+    for (std::size_t i = tile.begin + 1; i < tile.end; ++i) {
+        bits.Add(src[i]);
+        order.Step(src[i - 1], src[i]);
+    }
+    return {bits, order, src[tile.begin]};
+}
+
 // Counts, for each of the Count digits from `digits`, the keys src[tile] per digit value into
 // counts[0, Count), and adds them to `bits`; the digits are held in registers across the loop.
 template <int Count, typename Bits>
@@ -160,11 +199,13 @@ void CountDigits(const std::uint32_t* src, Chunk tile, const Digit* digits, std:
         local[d] = digits[d];
         std::fill_n(counts[d], local[d].Buckets(), 0u);
     }
+    Bits added = bits;  // in registers: the counters' stores cannot alias it
     for (std::size_t i = tile.end; i-- > tile.begin;) {  // against the direction of the pass before
         const std::uint32_t key = src[i];
-        bits.Add(key);
+        added.Add(key);
         for (int d = 0; d < Count; ++d) ++counts[d][local[d].Of(key)];
     }
+    bits = added;
 }
 
 // CountDigits for `count` (0..kMaxPasses) digits.
@@ -180,29 +221,36 @@ void CountTile(const std::uint32_t* src, Chunk tile, const Digit* digits, int co
     }
 }
 
-// Adds the keys src[tile] to `bits` and counts them per value of `window` (kMaxBuckets values)
-// into `counts`; `spare` (kMaxBuckets counters) takes every other key's count, so that runs of
-// equal values update two counters in turn rather than one.
-void ScanAndCountWindow(const std::uint32_t* src, Chunk tile, Digit window, KeyBits& bits, std::uint32_t* counts,
-                        std::uint32_t* spare) {
+// Adds the keys src[tile] (at least one) to `bits` and `order` and counts them per value of
+// `window` (kMaxBuckets values) into `counts`; `spare` (kMaxBuckets counters) takes every other
+// key's count, so that runs of equal values update two counters in turn rather than one.
+void ScanAndCountWindow(const std::uint32_t* src, Chunk tile, Digit window, KeyBits& bits, KeyOrder& order,
+                        std::uint32_t* counts, std::uint32_t* spare) {
     std::fill_n(counts, kMaxBuckets, 0u);
     std::fill_n(spare, kMaxBuckets, 0u);
-    KeyBits local = bits;  // in registers: the counters' stores cannot alias it
+    KeyBits local = bits;  // in registers: the counters' stores cannot alias them
+    KeyOrder localOrder = order;
+    std::uint32_t previous = src[tile.begin];
     std::size_t i = tile.begin;
     for (; i + 2 <= tile.end; i += 2) {
         const std::uint32_t a = src[i];
         const std::uint32_t b = src[i + 1];
         local.Add(a);
         local.Add(b);
+        localOrder.Step(previous, a);
+        localOrder.Step(a, b);
+        previous = b;
         ++counts[window.Of(a)];
         ++spare[window.Of(b)];
     }
     if (i < tile.end) {
         local.Add(src[i]);
+        localOrder.Step(previous, src[i]);
         ++counts[window.Of(src[i])];
     }
     for (std::uint32_t value = 0; value < kMaxBuckets; ++value) counts[value] += spare[value];
     bits = local;
+    order = localOrder;
 }
 
 // Turns counts per value of `window` into `digitCounts`, the counts per value of `digit`, which
@@ -338,39 +386,98 @@ void ScatterInCache(const std::uint32_t* from, std::size_t count, std::uint32_t*
     }
 }
 
-// Sorts the keys src[bucket] (at most kMaxBucketKeys) on the `count` (1..kMaxPasses - 1) digits
-// `lower`, lowest first, and streams them to dst[bucket]: the bucket is counted once for every
-// digit, and each digit's pass runs between it and the thread's buffer, both in its caches.
-void SortBucket(std::uint32_t* src, Chunk bucket, std::uint32_t* dst, const Digit* lower, int count,
-                LineBuffers& buffers) {
-    const std::size_t keys = bucket.end - bucket.begin;
-    if (keys == 0) return;
-    std::uint32_t counts[kMaxPasses - 1][kMaxBuckets];
-    CountTile(src, bucket, lower, count, counts);
-    std::uint32_t* from = src + bucket.begin;
-    std::uint32_t* to = buffers.keys;
-    for (int d = 0; d < count; ++d) {
-        CountsToPositions(counts[d], lower[d].Buckets(), 0);
-        ScatterInCache(from, keys, to, lower[d], counts[d]);
-        std::swap(from, to);
-    }
-    StreamBytes(dst + bucket.begin, from, keys * sizeof(std::uint32_t));
-}
-
 // Bucket `value` of the keys that AssignPositions placed with `bias`, whose `totals` then hold
 // each value's end.
 Chunk BucketOf(const std::uint32_t* totals, std::uint32_t value, std::uint32_t bias) {
     return {(value == 0 ? bias : totals[value - 1]) - std::size_t{bias}, totals[value] - std::size_t{bias}};
 }
 
-// Keys of the largest of the `buckets` buckets (see BucketOf).
-std::size_t LargestBucket(const std::uint32_t* totals, std::uint32_t buckets, std::uint32_t bias) {
-    std::size_t largest = 0;
-    for (std::uint32_t value = 0; value < buckets; ++value) {
-        const Chunk bucket = BucketOf(totals, value, bias);
-        largest = std::max(largest, bucket.end - bucket.begin);
+// Writes the `buckets` values of a digit to `order`, those whose buckets (see BucketOf) are too
+// large for the caches first, as they take longest and should not start last; the rest ascending,
+// as the scatter before left them.
+void OrderBuckets(const std::uint32_t* totals, std::uint32_t buckets, std::uint32_t bias, std::uint32_t* order) {
+    for (const bool large : {true, false}) {
+        for (std::uint32_t value = 0; value < buckets; ++value) {
+            const Chunk bucket = BucketOf(totals, value, bias);
+            if ((bucket.end - bucket.begin > kMaxBucketKeys) == large) *order++ = value;
+        }
     }
-    return largest;
+}
+
+// The two arrays a sort moves its keys between: the keys, where they end, and the scratch.
+struct KeyArrays {
+    std::uint32_t* keys;
+    std::uint32_t* scratch;
+
+    std::uint32_t* Other(const std::uint32_t* array) const { return array == keys ? scratch : keys; }
+};
+
+// Puts the `count` keys at `from` at `to`, around the caches; nothing when they are there.
+void MoveKeys(std::uint32_t* to, const std::uint32_t* from, std::size_t count) {
+    if (to != from) StreamBytes(to, from, count * sizeof(std::uint32_t));
+}
+
+// Puts `count` copies of `key` at `to` in place of the equal keys at `from`: around the caches
+// and without reading them when they are elsewhere.
+void PutEqualKeys(std::uint32_t* to, const std::uint32_t* from, std::size_t count, std::uint32_t key) {
+    if (to != from) StreamFill(to, key, count);
+}
+
+// Whether keys that differ on the bits of `varying` differ on `digit`.
+bool VaryOn(std::uint32_t varying, Digit digit) {
+    return ((varying >> digit.shift) & digit.mask) != 0;
+}
+
+// Sorts the keys src[bucket] (at most kMaxBucketKeys; src is either of `arrays`), which share every
+// bit above the `count` (1..kMaxPasses - 1) digits `lower`, on those digits into
+// arrays.keys[bucket]: one count of every digit that also finds the bits on which the bucket's
+// keys differ, then a pass on each digit on which they do, between the bucket and the thread's
+// buffer, both in its caches.
+void SortCachedBucket(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, const Digit* lower, int count,
+                      LineBuffers& buffers) {
+    const std::size_t keys = bucket.end - bucket.begin;
+    KeyBits bits;
+    CountTile(src, bucket, lower, count, buffers.counts, bits);
+    if (bits.Varying() == 0) return PutEqualKeys(arrays.keys + bucket.begin, src + bucket.begin, keys, bits.any);
+    std::uint32_t* from = src + bucket.begin;
+    std::uint32_t* to = buffers.keys;
+    for (int d = 0; d < count; ++d) {
+        if (!VaryOn(bits.Varying(), lower[d])) continue;  // one value: the pass would keep the order
+        CountsToPositions(buffers.counts[d], lower[d].Buckets(), 0);
+        ScatterInCache(from, keys, to, lower[d], buffers.counts[d]);
+        std::swap(from, to);
+    }
+    MoveKeys(arrays.keys + bucket.begin, from, keys);
+}
+
+// Sorts the keys src[bucket] as SortCachedBucket does, for any size: a bucket of fewer than
+// kMinRadixBucketKeys full keys by comparisons, one too large for the caches first split on its
+// highest lower digit (into the other array, on the thread's own) unless its keys share that
+// digit, and each part sorted the same way.
+void SortBucket(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, const Digit* lower, int count,
+                bool fullKeys, LineBuffers& buffers) {
+    const std::size_t keys = bucket.end - bucket.begin;
+    if (keys < 2 || count == 0) return MoveKeys(arrays.keys + bucket.begin, src + bucket.begin, keys);
+    if (fullKeys && keys < kMinRadixBucketKeys) {  // equal full keys are the same: no order to keep
+        std::sort(src + bucket.begin, src + bucket.end);
+        return MoveKeys(arrays.keys + bucket.begin, src + bucket.begin, keys);
+    }
+    if (keys <= kMaxBucketKeys) return SortCachedBucket(arrays, src, bucket, lower, count, buffers);
+    const int top = count - 1;
+    const Digit digit = lower[top];
+    std::uint32_t* first = buffers.counts[top];  // the lower digits' parts use the counters below
+    KeyBits bits;
+    CountTile(src, bucket, &digit, 1, &buffers.counts[top], bits);
+    if (bits.Varying() == 0) return PutEqualKeys(arrays.keys + bucket.begin, src + bucket.begin, keys, bits.any);
+    if (!VaryOn(bits.Varying(), digit)) return SortBucket(arrays, src, bucket, lower, top, fullKeys, buffers);
+    std::uint32_t* dst = arrays.Other(src);
+    const std::uint32_t bias = LineBias(dst);
+    CountsToPositions(first, digit.Buckets(), static_cast<std::uint32_t>(bucket.begin) + bias);
+    ScatterTile(src, bucket, dst, bias, digit, first, buffers);
+    for (std::uint32_t value = 0; value < digit.Buckets(); ++value) {
+        const std::size_t end = value + 1 < digit.Buckets() ? first[value + 1] - std::size_t{bias} : bucket.end;
+        SortBucket(arrays, dst, {first[value] - std::size_t{bias}, end}, lower, top, fullKeys, buffers);
+    }
 }
 
 // Where a sort's scratch memory goes.
@@ -378,28 +485,30 @@ struct Scratch {
     LineBuffers* buffers;  // one per thread
     TileCounts* tiles;     // one per tile
     std::uint32_t* totals; // kMaxBuckets counters for AssignPositions
+    std::uint32_t* order;  // kMaxBuckets values of the top digit, in the order their buckets are sorted
     std::uint32_t* keys;   // as many keys as the sort's
 };
 
 std::size_t FixedScratchBytes(int workers) {
     return sizeof(LineBuffers) * workers + sizeof(TileCounts) * MaxTiles(workers) +
-           sizeof(std::uint32_t) * kMaxBuckets;
+           2 * sizeof(std::uint32_t) * kMaxBuckets;
 }
 
 Scratch LayOut(void* scratch, int workers) {
     auto* buffers = static_cast<LineBuffers*>(scratch);
     auto* tiles = reinterpret_cast<TileCounts*>(buffers + workers);
     auto* totals = reinterpret_cast<std::uint32_t*>(tiles + MaxTiles(workers));
-    return {buffers, tiles, totals, totals + kMaxBuckets};
+    return {buffers, tiles, totals, totals + kMaxBuckets, totals + 2 * kMaxBuckets};
 }
 
-// Whether TopDigitFirst may sort n keys in `tileCount` tiles by `plan`: several tiles (a single
-// worker sorts lowest digit first, which measured about 10% faster on one core: its one counting
-// pass takes every digit), several digits, and buckets of the top digit that fit the caches on
-// average and hold at least as many keys as their lower digits have counters (smaller buckets
-// would spend more on their counters than on their keys).
+// Whether TopDigitFirst may sort n keys in `tileCount` tiles by `plan`: several digits, three on a
+// single tile (with two, a single worker sorts lowest digit first, which measured about 10% faster
+// on one core: its one counting pass takes both digits; with three, top digit first spares two
+// passes out of the caches), and buckets of the top digit that fit the caches on average and hold
+// at least as many keys as their lower digits have counters (smaller buckets would spend more on
+// their counters than on their keys).
 bool MaySortTopDigitFirst(const DigitPlan& plan, std::size_t n, std::size_t tileCount) {
-    if (tileCount == 1 || plan.passes < 2) return false;
+    if (plan.passes < (tileCount == 1 ? 3 : 2)) return false;
     std::size_t lowerCounters = 0;
     for (int p = 0; p + 1 < plan.passes; ++p) lowerCounters += plan.digits[p].Buckets();
     const std::size_t perBucket = n / plan.digits[plan.passes - 1].Buckets();
@@ -434,18 +543,21 @@ Digit CountedWindow(std::uint32_t sampled, std::size_t n, std::size_t tileCount)
 
 // What the first pass over the keys counts beside their OR and AND, guessed from a sample of them,
 // so that a counting pass can go: over several tiles, a window of bits (CountedWindow); over a
-// single tile, every digit of the plan that the sample gives, which are the keys' own digits
-// whenever their plan turns out the same.
+// single tile, the digits from `firstCounted` on of the plan that the sample gives (the top one
+// when that plan sorts top digit first, else every one), which are the keys' own digits whenever
+// their plan turns out the same.
 struct FirstCounts {
     std::optional<Digit> window;
     DigitPlan sampled;
+    int firstCounted = 0;
 };
 
 // FirstCounts for n keys of keyBits bits in `tileCount` tiles.
 FirstCounts GuessFirstCounts(const std::uint32_t* keys, std::size_t n, int keyBits, std::size_t tileCount) {
     const std::uint32_t sampled = SampledVaryingBits(keys, n, keyBits);
-    if (tileCount == 1) return {std::nullopt, PlanDigits(sampled)};
-    return {CountedWindow(sampled, n, tileCount), {}};
+    if (tileCount > 1) return {CountedWindow(sampled, n, tileCount), {}};
+    const DigitPlan plan = PlanDigits(sampled);
+    return {std::nullopt, plan, MaySortTopDigitFirst(plan, n, tileCount) ? plan.passes - 1 : 0};
 }
 
 // One sort as each worker of its parallel region sees it: the keys, the scratch and the tiles.
@@ -496,39 +608,39 @@ void ScatterPass(const SortJob& job, const std::uint32_t* src, std::uint32_t* ds
     }
 }
 
-// Whether the keys are sorted top digit first: when they vary on several digits and every bucket
-// of the top digit fits the caches. Counts the top digit, unless `window` did, and assigns its
+// Whether the keys are sorted top digit first (MaySortTopDigitFirst). Counts the top digit, unless
+// the first pass did (`window`, or a single tile's counts of the sampled plan), and assigns its
 // positions on the way, for the team.
-bool TopDigitFirst(const SortJob& job, const DigitPlan& plan, std::optional<Digit> window, LineBuffers& buffers) {
+bool TopDigitFirst(const SortJob& job, const DigitPlan& plan, const FirstCounts& first, LineBuffers& buffers) {
     if (!MaySortTopDigitFirst(plan, job.n, job.tileCount)) return false;
     const int top = plan.passes - 1;
-    if (window && window->Contains(plan.digits[top])) {
-        FoldPass(job, *window, plan.digits[top], top, buffers);
-    } else {
+    if (first.window && first.window->Contains(plan.digits[top])) {
+        FoldPass(job, *first.window, plan.digits[top], top, buffers);
+    } else if (job.tileCount > 1 || plan != first.sampled) {
         CountPass(job, job.keys, plan.digits + top, 1, top);
     }
-    bool fits = false;
-#pragma omp single copyprivate(fits)
+#pragma omp single
     {
         const std::uint32_t buckets = plan.digits[top].Buckets();
         const std::uint32_t bias = LineBias(job.parts.keys);
         AssignPositions(job.parts.tiles, job.tileCount, top, buckets, bias, job.parts.totals);
-        fits = LargestBucket(job.parts.totals, buckets, bias) <= kMaxBucketKeys;
+        OrderBuckets(job.parts.totals, buckets, bias, job.parts.order);
     }
-    return fits;
+    return true;
 }
 
 // The sort after TopDigitFirst: the keys go to the scratch by their top digit, and each bucket
 // comes back sorted on the lower digits, for the team.
-void SortTopDigitFirst(const SortJob& job, const DigitPlan& plan, LineBuffers& buffers) {
+void SortTopDigitFirst(const SortJob& job, const DigitPlan& plan, bool fullKeys, LineBuffers& buffers) {
     const int top = plan.passes - 1;
     const Digit digit = plan.digits[top];
     ScatterPass(job, job.keys, job.parts.keys, digit, top, buffers);
     const std::uint32_t bias = LineBias(job.parts.keys);
+    const KeyArrays arrays{job.keys, job.parts.keys};
 #pragma omp for schedule(dynamic, 1)
-    for (long long value = 0; value < static_cast<long long>(digit.Buckets()); ++value) {
-        const Chunk bucket = BucketOf(job.parts.totals, static_cast<std::uint32_t>(value), bias);
-        SortBucket(job.parts.keys, bucket, job.keys, plan.digits, top, buffers);
+    for (long long k = 0; k < static_cast<long long>(digit.Buckets()); ++k) {
+        const Chunk bucket = BucketOf(job.parts.totals, job.parts.order[k], bias);
+        SortBucket(arrays, job.parts.keys, bucket, plan.digits, top, fullKeys, buffers);
     }
     FenceStreamedStores();  // the streamed keys are visible before the barrier that ends the sort
 }
@@ -562,6 +674,17 @@ void SortLowDigitFirst(const SortJob& job, const DigitPlan& plan, const FirstCou
     }
 }
 
+// Reverses the keys in place, for the team: a pair of tiles, one from each end, at a time.
+void Reverse(const SortJob& job) {
+    const std::size_t half = job.n / 2;
+#pragma omp for schedule(dynamic, 1)
+    for (long long k = 0; k < job.Tiles(); ++k) {
+        const Chunk part = ChunkOf(SortJob::Up(k), job.tileCount, half);
+        std::swap_ranges(job.keys + part.begin, job.keys + part.end,
+                         std::reverse_iterator(job.keys + job.n - part.begin));
+    }
+}
+
 }  // namespace
 
 std::size_t RadixSortScratchBytes(std::size_t n, int workers) {
@@ -572,30 +695,44 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     if (n < 2) return;
     const SortJob job{keys, n, LayOut(scratch, workers), TileCount(n, workers)};
     const FirstCounts first = GuessFirstCounts(keys, n, keyBits, job.tileCount);
+    const std::uint32_t keyMask = KeyMask(keyBits);
+    // Equal full keys are the same: their order needs no keeping (a reversal, a comparison sort).
+    const bool fullKeys = keyMask == ~0u;
     std::uint32_t anyBits = 0;    // OR of the keys
     std::uint32_t allBits = ~0u;  // AND of the keys
+    unsigned rises = 0;           // whether some key is larger than the key before it
+    unsigned falls = 0;           // whether some key is smaller than the key before it
 
 #pragma omp parallel num_threads(TeamSize(n, workers, kMinKeysPerThread))
     {
         LineBuffers& buffers = job.parts.buffers[omp_get_thread_num()];
-#pragma omp for schedule(dynamic, 1) reduction(| : anyBits) reduction(& : allBits)
+#pragma omp for schedule(dynamic, 1) reduction(| : anyBits, rises, falls) reduction(& : allBits)
         for (long long k = 0; k < job.Tiles(); ++k) {
             const std::size_t t = job.Down(k);
             const Chunk tile = job.Tile(t);
             std::uint32_t(&counts)[kMaxPasses][kMaxBuckets] = job.parts.tiles[t].counts;
-            KeyBits bits;
+            FirstPassBits seen{{}, {keyMask}, keys[tile.end - 1]};
             if (first.window) {
-                ScanAndCountWindow(keys, tile, *first.window, bits, counts[0], buffers.next);
+                ScanAndCountWindow(keys, tile, *first.window, seen.bits, seen.order, counts[0], buffers.next);
+            } else if (first.sampled.passes == 0) {
+                seen = ScanTile(keys, tile, keyMask);
             } else {
-                CountTile(keys, tile, first.sampled.digits, first.sampled.passes, counts, bits);
+                CountTile(keys, tile, first.sampled.digits + first.firstCounted,
+                          first.sampled.passes - first.firstCounted, counts + first.firstCounted, seen);
             }
-            anyBits |= bits.any;
-            allBits &= bits.all;
+            if (tile.begin > 0) seen.order.Step(keys[tile.begin - 1], keys[tile.begin]);
+            anyBits |= seen.bits.any;
+            allBits &= seen.bits.all;
+            rises |= seen.order.rises;
+            falls |= seen.order.falls;
         }
-        const DigitPlan plan = PlanDigits(KeyBits{anyBits, allBits}.Varying() & KeyMask(keyBits));
-        if (TopDigitFirst(job, plan, first.window, buffers)) {
-            SortTopDigitFirst(job, plan, buffers);
-        } else {
+        const DigitPlan plan = PlanDigits(KeyBits{anyBits, allBits}.Varying() & keyMask);
+        const bool inOrder = plan.passes == 0 || !falls;
+        if (!inOrder && !rises && fullKeys) {  // descending
+            Reverse(job);
+        } else if (!inOrder && TopDigitFirst(job, plan, first, buffers)) {
+            SortTopDigitFirst(job, plan, fullKeys, buffers);
+        } else if (!inOrder) {
             SortLowDigitFirst(job, plan, first, buffers);
         }
     }

@@ -13,14 +13,14 @@
 
 #include "device.h"
 #include "parallel_chunks.h"
+#include "primitives_tuning.h"
 #include "streamed_stores.h"
 
 namespace emu {
 namespace {
 
-// Elements per tile at most: a tile (256 KiB) stays in the L2 of the thread that sums it, beside
-// the output it scans into.
-constexpr std::size_t kTileElements = 1 << 16;
+// Elements per tile at most.
+constexpr std::size_t kTileElements = tuning::kScanTileElements;
 // Most tiles a scan splits into (the status words in its scratch); longer arrays take longer tiles.
 constexpr std::size_t kMaxTiles = 1024;
 // Below this many elements per thread, waking another thread costs more than its share saves.

@@ -48,6 +48,25 @@ inline void StreamBytes(void* to, const void* from, std::size_t bytes) {
     std::memcpy(out + head + body, in + head + body, bytes - head - body);
 }
 
+// Writes `count` copies of `value` to `to` (4-byte aligned): its whole cache lines around the
+// caches, the values before the first and after the last line boundary plainly.
+inline void StreamFill(std::uint32_t* to, std::uint32_t value, std::size_t count) {
+    const std::size_t head = std::min(count, BytesToAlignment(to, kCacheLineBytes) / sizeof(value));
+    std::fill_n(to, head, value);
+    std::size_t i = head;
+#if defined(__SSE2__)
+    const __m128i values = _mm_set1_epi32(static_cast<int>(value));
+    constexpr std::size_t kLineValues = kCacheLineBytes / sizeof(value);
+    constexpr std::size_t kStoreValues = sizeof(__m128i) / sizeof(value);
+    for (; i + kLineValues <= count; i += kLineValues) {
+        for (std::size_t j = 0; j < kLineValues; j += kStoreValues) {
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + j), values);
+        }
+    }
+#endif
+    std::fill_n(to + i, count - i, value);
+}
+
 // Makes the calling thread's streamed stores visible to the threads that synchronise with it
 // afterwards.
 inline void FenceStreamedStores() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "emulated/device.h"
+#include "emulated/primitives_tuning.h"
 #include "emulated/radix_sort.h"
 #include "emulated/runtime.h"
 #include "emulated/scan.h"
@@ -142,19 +143,47 @@ struct AlignedScratch {
 // counted at once), two, an odd count, and more workers than this machine may have (tiles
 // depend on the count given, the threads on the machine).
 constexpr int kWorkerCounts[] = {1, 2, 7, 16};
-// Around the sort's smallest tile of 16,384 keys, and the scan's tile of 65,536 elements.
-constexpr std::size_t kTileEdges[] = {16'383, 16'385, 2 * 16'384 + 7, 65'535, 65'537};
+using emu::tuning::kMaxCachedBucketKeys;
+using emu::tuning::kMinSortTileKeys;
+using emu::tuning::kScanTileElements;
 
-// 70,001 keys on 12 bits (two digits of 6), of which exactly `keys` have a top digit of 0, spread
-// over the whole array.
-Keys KeysWithBucketZero(std::size_t keys) {
+// Around the sort's smallest tile and the scan's tile.
+constexpr std::size_t kTileEdges[] = {kMinSortTileKeys - 1, kMinSortTileKeys + 1, 2 * kMinSortTileKeys + 7,
+                                      kScanTileElements - 1, kScanTileElements + 1};
+
+// 2 * kMaxCachedBucketKeys + 1 keys on 12 bits (two digits of 6), of which exactly `keys` have the
+// top digit `value`, spread over the whole array.
+Keys KeysWithBucket(std::uint32_t value, std::size_t keys) {
     constexpr std::uint32_t kTopDigit = 0xFC0;
-    Keys all = RandomKeys(70'001, 0xFFF);
+    const std::uint32_t top = value << 6;
+    Keys all = RandomKeys(2 * kMaxCachedBucketKeys + 1, 0xFFF);
     for (std::size_t i = 0; i < all.size(); ++i) {
         const bool inBucket = i % 2 == 0 && i / 2 < keys;
-        all[i] = inBucket ? all[i] & ~kTopDigit : ((all[i] & kTopDigit) == 0 ? all[i] | 0x40 : all[i]);
+        const std::uint32_t low = all[i] & ~kTopDigit;
+        all[i] = inBucket ? low | top : ((all[i] & kTopDigit) == top ? low | ((top + 0x40) & kTopDigit) : all[i]);
     }
     return all;
+}
+
+// n keys ascending from 0 in steps of 3, rotated left by `shift`: in order but for one fall.
+Keys RotatedAscending(std::size_t n, std::size_t shift) {
+    Keys keys(n);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = static_cast<std::uint32_t>(3 * i);
+    std::rotate(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(shift), keys.end());
+    return keys;
+}
+
+// A position among n keys that the sort's sample of lines does not read: far into the fifth part.
+std::size_t UnsampledIndex(std::size_t n) {
+    return 5 * n / emu::tuning::kSampleLines + 500;
+}
+
+// n keys, each one of `count` random values spread over all 32 bits.
+Keys FewValues(std::size_t n, std::size_t count) {
+    const Keys values = RandomKeys(count, UINT32_MAX);
+    Keys keys = RandomKeys(n, UINT32_MAX);
+    for (auto& key : keys) key = values[key % count];
+    return keys;
 }
 
 std::vector<SortCase> TileSortCases() {
@@ -176,20 +205,49 @@ std::vector<SortCase> TileSortCases() {
     // Keys scattered in pairs, where neighbours often share a value.
     cases.push_back({"four values", RandomKeys(70'001, 0x3u << 5, 0x100u)});
     cases.push_back({"on the lowest 12 bits only, stably", RandomKeys(70'001, UINT32_MAX), 12});
-    // With several workers, sorted top digit first when the buckets of the top digit hold more
-    // keys than the lower digits have counters and every bucket fits a thread's caches (32,768
-    // keys), and lowest digit first when one bucket does not; with one and with two lower digits.
+    // Sorted top digit first when the buckets of the top digit hold more keys than the lower digits
+    // have counters (one worker: with three digits), each bucket within a thread's caches, and
+    // one too large for them first split on its next digit; with one and with two lower digits.
     cases.push_back({"three digits, two of them within the buckets", RandomKeys(100'003, 0x7FFFFF)});
-    cases.push_back({"the largest bucket of the top digit as large as fits", KeysWithBucketZero(32'768)});
-    cases.push_back({"the largest bucket of the top digit one key too large", KeysWithBucketZero(32'769)});
+    Keys missedTop = RandomKeys(100'003, 0x7FFFFF);
+    missedTop[UnsampledIndex(missedTop.size())] |= 1u << 23;
+    cases.push_back({"three digits, the highest varying bit missed by the sample", missedTop});
+    cases.push_back({"the largest bucket of the top digit as large as fits", KeysWithBucket(0, kMaxCachedBucketKeys)});
+    cases.push_back({"the largest bucket of the top digit one key too large", KeysWithBucket(0, kMaxCachedBucketKeys + 1)});
+    cases.push_back({"the last bucket of the top digit one key too large", KeysWithBucket(63, kMaxCachedBucketKeys + 1)});
+    // Buckets of equal keys, too large for the caches or not; a bucket too large whose keys share
+    // its next digit; one value for half of the keys, beside parts of a few keys, sorted by
+    // comparisons.
+    cases.push_back({"8 values spread over 32 bits", FewValues(10 * kMaxCachedBucketKeys, 8)});
+    cases.push_back({"200 values spread over 32 bits", FewValues(4 * kMaxCachedBucketKeys, 200)});
+    Keys sharedMiddle = RandomKeys(4 * kMaxCachedBucketKeys, UINT32_MAX);
+    for (std::size_t i = 0; i < sharedMiddle.size(); i += 2) sharedMiddle[i] = 0xABC00000u | (sharedMiddle[i] & 0x3FF);
+    cases.push_back({"a bucket too large for the caches whose keys share the middle digit", sharedMiddle});
+    Keys heavy = RandomKeys(4 * kMaxCachedBucketKeys, UINT32_MAX);
+    for (std::size_t i = 0; i < heavy.size(); i += 2) heavy[i] = 0x12345678u;
+    cases.push_back({"one value for half of the keys", heavy});
+    // Keys in order, or in reverse order, but for one step at a boundary of four tiles.
+    const std::size_t fourTiles = 4 * kMinSortTileKeys;
+    cases.push_back({"ascending", RotatedAscending(fourTiles, 0)});
+    cases.push_back({"ascending but for one fall between two tiles", RotatedAscending(fourTiles, kMinSortTileKeys)});
+    Keys descending = RotatedAscending(fourTiles, 0);
+    std::reverse(descending.begin(), descending.end());
+    cases.push_back({"descending", descending});
+    Keys oneRise = RotatedAscending(fourTiles, kMinSortTileKeys);
+    std::reverse(oneRise.begin(), oneRise.end());
+    cases.push_back({"descending but for one rise between two tiles", oneRise});
+    // Descending on the key bits but not on the others: a reversal would break the stable order.
+    Keys lowDescending = RandomKeys(fourTiles, 0xFFFFF000u);
+    for (std::size_t i = 0; i < lowDescending.size(); ++i) lowDescending[i] |= 0xFFF - static_cast<std::uint32_t>(i / 64);
+    cases.push_back({"descending on the lowest 12 bits only, stably", lowDescending, 12});
     // The first pass counts a window of bits (several tiles) or the digits (a single tile) guessed
     // from a sample of lines of keys: keys that vary where the sample does not make the guess
     // wrong, at the top and at the bottom.
     Keys higher = RandomKeys(70'001, 0xFFF);
-    higher[5 * 70'001 / 64 + 500] |= 1u << 14;
+    higher[UnsampledIndex(higher.size())] |= 1u << 14;
     cases.push_back({"the highest varying bit missed by the sample", higher});
     Keys lower = RandomKeys(70'001, 0x7Fu << 4);
-    lower[5 * 70'001 / 64 + 500] |= 1u << 2;
+    lower[UnsampledIndex(lower.size())] |= 1u << 2;
     cases.push_back({"the lowest varying bit missed by the sample", lower});
     return cases;
 }
@@ -225,7 +283,7 @@ void ExpectScanMatches(std::size_t n, int workers, bool inPlace = false, std::si
 }
 
 // Beside kTileEdges: where two workers go from one round of a tile each to two rounds.
-constexpr std::size_t kScanRoundEdges[] = {2 * 65'536, 2 * 65'536 + 1};
+constexpr std::size_t kScanRoundEdges[] = {2 * kScanTileElements, 2 * kScanTileElements + 1};
 
 TEST(ScanTiles, MatchesInclusiveScanForEveryWorkerCount) {
     for (const int workers : kWorkerCounts) {
@@ -241,7 +299,7 @@ TEST(ScanTiles, MatchesInclusiveScanWhenWorkersOutnumberCores) {
     constexpr std::size_t kRounds = 3;
     const int previous = omp_get_max_threads();
     omp_set_num_threads(kManyWorkers);
-    ExpectScanMatches(kManyWorkers * 65'536 * (kRounds - 1) + 5, kManyWorkers, /*inPlace=*/true);
+    ExpectScanMatches(kManyWorkers * kScanTileElements * (kRounds - 1) + 5, kManyWorkers, /*inPlace=*/true);
     omp_set_num_threads(previous);
 }
 

@@ -163,6 +163,22 @@ TEST(EmulationDevice, WorkersFollowTheAffinityMask) {
     }
 }
 
+// The workers keep no large arrays on their stacks: a program passes with 16 KiB worker stacks
+// (OMP_STACKSIZE) and with a 16 KiB stack limit, which the workers' stacks also follow.
+TEST(EmulationDevice, PassesWithSmallWorkerStacks) {
+    const std::vector<std::string> runs[] = {
+        {"/usr/bin/env", "OMP_STACKSIZE=16K", UNIQUE_1M, "--noprompt"},
+        {"/usr/bin/prlimit", "--stack=16384", UNIQUE_1M, "--noprompt"},
+    };
+    for (const std::vector<std::string>& run : runs) {
+        test::ChildProcess child(run[0], {run.begin() + 1, run.end()});
+        child.CloseInput();
+        ASSERT_TRUE(child.ExitsWithin(kRunTimeoutMs)) << run[1];
+        EXPECT_EQ(test::MaskTimes(child.Out()), Transcript(1'000'000, 99993)) << run[1];
+        EXPECT_EQ(child.Status(), 0) << run[1];
+    }
+}
+
 // What GNU OpenMP took as its setting `name`, from the settings it prints at start-up when
 // asked; empty when it printed none.
 std::string ReportedSetting(const std::string& err, const std::string& name) {

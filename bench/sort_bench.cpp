@@ -1,0 +1,204 @@
+// Times the emulation device's plan sort against vqsort (one thread) and IPS4o's parallel sort
+// on kinds of 32-bit keys that a general sort meets, each sort on warm memory with the unsorted
+// keys restored outside the timed region. Named BM_Sort/<sorter>/<keys>/<count>, for example
+// BM_Sort/Plan/16_distinct/10000000; 100,000,000 keys (about 1.2 GB of device memory for the plan
+// sort's keys, their copy and its scratch, and seconds to generate each kind) only when the
+// filter names that count: --benchmark_filter='/100000000'.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cudpp.h"
+#include "emulated/runtime.h"
+#include "program_input.h"
+#include "sort_peers.h"
+
+namespace {
+
+using Keys = std::vector<std::uint32_t>;
+
+constexpr std::uint32_t kSeed = 20261221;
+
+Keys Uniform(std::size_t n) {
+    std::mt19937 random(kSeed);
+    Keys keys(n);
+    for (auto& key : keys) key = random();
+    return keys;
+}
+
+// Ascending keys spread over all 32 bits, some equal: random steps averaging 2^32 / n.
+Keys Sorted(std::size_t n) {
+    std::mt19937_64 random(kSeed);
+    const std::uint64_t maxStep = (std::uint64_t{2} << 32) / n;
+    Keys keys(n);
+    std::uint64_t key = 0;
+    for (auto& k : keys) {
+        k = static_cast<std::uint32_t>(std::min<std::uint64_t>(key, UINT32_MAX));
+        key += random() % maxStep;
+    }
+    return keys;
+}
+
+Keys Reverse(std::size_t n) {
+    Keys keys = Sorted(n);
+    std::reverse(keys.begin(), keys.end());
+    return keys;
+}
+
+// Sorted keys of which 1% have changed places with another at random.
+Keys SortedOnePercentSwapped(std::size_t n) {
+    Keys keys = Sorted(n);
+    std::mt19937_64 random(kSeed);
+    for (std::size_t s = 0; s < n / 200; ++s) std::swap(keys[random() % n], keys[random() % n]);
+    return keys;
+}
+
+// Zipf's law with exponent 1 over 1,000,000 values: rank r drawn with probability 1/r over the
+// harmonic number; the ranks mapped to values spread over 32 bits by an odd multiplier.
+Keys Zipf(std::size_t n) {
+    constexpr std::size_t kValues = 1'000'000;
+    std::vector<double> cumulative(kValues);
+    double sum = 0;
+    for (std::size_t r = 0; r < kValues; ++r) cumulative[r] = sum += 1.0 / static_cast<double>(r + 1);
+    std::mt19937_64 random(kSeed);
+    std::uniform_real_distribution<double> uniform(0, sum);
+    Keys keys(n);
+    for (auto& key : keys) {
+        const auto rank = std::lower_bound(cumulative.begin(), cumulative.end(), uniform(random)) - cumulative.begin();
+        key = static_cast<std::uint32_t>(rank) * 0x9E3779B1u;
+    }
+    return keys;
+}
+
+Keys AllEqual(std::size_t n) {
+    return Keys(n, 0x5EEDCAFEu);
+}
+
+// Each key one of 16 random values spread over all 32 bits.
+Keys SixteenDistinct(std::size_t n) {
+    std::mt19937 random(kSeed);
+    std::uint32_t values[16];
+    for (auto& value : values) value = random();
+    Keys keys(n);
+    for (auto& key : keys) key = values[random() % 16];
+    return keys;
+}
+
+Keys ProgramKeys(std::size_t n) {
+    const std::vector<int> input = ProgramInput(static_cast<int>(n));
+    return Keys(input.begin(), input.end());
+}
+
+// The kinds of keys, each by its generator.
+struct KeyKind {
+    const char* name;
+    Keys (*generate)(std::size_t n);
+};
+
+constexpr KeyKind kKinds[] = {
+    {"program", ProgramKeys},
+    {"uniform", Uniform},
+    {"sorted", Sorted},
+    {"reverse", Reverse},
+    {"swapped_1pc", SortedOnePercentSwapped},
+    {"zipf_1m", Zipf},
+    {"all_equal", AllEqual},
+    {"16_distinct", SixteenDistinct},
+};
+
+// The keys of `kind` at n, generated once for consecutive benchmarks of the same keys.
+const Keys& KeysOf(const KeyKind& kind, std::size_t n) {
+    static const KeyKind* cachedKind = nullptr;
+    static std::size_t cachedCount = 0;
+    static Keys cached;
+    if (cachedKind != &kind || cachedCount != n) {
+        cached = Keys();
+        cached = kind.generate(n);
+        cachedKind = &kind;
+        cachedCount = n;
+    }
+    return cached;
+}
+
+void CountKeys(benchmark::State& state, std::size_t n) {
+    CountElements(state, static_cast<std::int64_t>(n));
+}
+
+// The plan sort on device memory, the keys restored from a device copy before every sort.
+void PlanSort(benchmark::State& state, const KeyKind& kind, std::size_t n) {
+    const Keys& input = KeysOf(kind, n);
+    const std::size_t bytes = n * sizeof(std::uint32_t);
+    void* d_input = nullptr;
+    void* d_keys = nullptr;
+    CUDPPHandle plan = 0;
+    if (cudaMalloc(&d_input, bytes) != cudaSuccess || cudaMalloc(&d_keys, bytes) != cudaSuccess ||
+        cudppPlan(&plan, {CUDPP_SORT_RADIX, CUDPP_ADD, CUDPP_UINT, CUDPP_OPTION_KEYS_ONLY}, n, 1, 0) != CUDPP_SUCCESS) {
+        state.SkipWithError("no device memory for the keys");
+        return;
+    }
+    cudaMemcpy(d_input, input.data(), bytes, cudaMemcpyHostToDevice);
+    for (auto _ : state) {
+        state.PauseTiming();
+        cudaMemcpy(d_keys, d_input, bytes, cudaMemcpyDeviceToDevice);
+        state.ResumeTiming();
+        cudppSort(plan, d_keys, nullptr, 32, n);
+        benchmark::ClobberMemory();
+    }
+    cudppDestroyPlan(plan);
+    cudaFree(d_keys);
+    cudaFree(d_input);
+    CountKeys(state, n);
+}
+
+// A peer sort on one host buffer reused across iterations.
+void PeerSortOf(benchmark::State& state, PeerSort peer, const KeyKind& kind, std::size_t n) {
+    const Keys& input = KeysOf(kind, n);
+    Keys keys(input);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::copy(input.begin(), input.end(), keys.begin());
+        state.ResumeTiming();
+        PeerSortKeys(peer, keys.data(), keys.size());
+        benchmark::ClobberMemory();
+    }
+    CountKeys(state, n);
+}
+
+void Register(const KeyKind& kind, std::size_t n) {
+    std::string suffix = "/";  // appended piece by piece: g++ 12 warns falsely on one long concatenation
+    suffix.append(kind.name).append("/").append(std::to_string(n));
+    const auto add = [](const std::string& name, auto run) {
+        benchmark::RegisterBenchmark(name.c_str(), run)->Unit(benchmark::kMillisecond)->UseRealTime();
+    };
+    add("BM_Sort/Plan" + suffix, [&kind, n](benchmark::State& s) { PlanSort(s, kind, n); });
+    add("BM_Sort/Vqsort" + suffix, [&kind, n](benchmark::State& s) { PeerSortOf(s, PeerSort::Vqsort, kind, n); });
+    add("BM_Sort/Ips4oParallel" + suffix,
+        [&kind, n](benchmark::State& s) { PeerSortOf(s, PeerSort::Ips4oParallel, kind, n); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    constexpr std::size_t kDefaultCount = 10'000'000;
+    constexpr std::size_t kLargeCount = 100'000'000;
+    const std::string largeName = std::to_string(kLargeCount);  // the count as it ends every name
+    bool large = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        large = large || (arg.starts_with("--benchmark_filter=") && arg.find(largeName) != arg.npos);
+    }
+    for (const std::size_t n : {kDefaultCount, kLargeCount}) {
+        if (n == kLargeCount && !large) continue;
+        for (const KeyKind& kind : kKinds) Register(kind, n);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

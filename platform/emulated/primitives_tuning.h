@@ -1,0 +1,30 @@
+// The sort's and the scan's tuning constants that decide which path an input takes, each with its
+// reason; the tests derive their edge cases from them.
+#pragma once
+
+#include <cstddef>
+
+namespace emu::tuning {
+
+// The sort's widest digit: 2048 buckets keep a tile's counters in L1 and a thread's write-combining
+// buffers in L2.
+inline constexpr int kMaxDigitBits = 11;
+// The sort's smallest tile: smaller ones would spend more on their counters and the flush of their
+// partial lines than on their keys.
+inline constexpr std::size_t kMinSortTileKeys = 1 << 14;
+// Lines of keys, spread over the array, from which the sort guesses its digits before its first
+// pass over the keys: a few microseconds of reading at most.
+inline constexpr std::size_t kSampleLines = 64;
+// Most keys of a bucket that the sort orders within one thread's caches (256 KiB): the bucket and
+// the buffer it is sorted through share a 512 KiB L2. Larger buckets are split on their next digit
+// first.
+inline constexpr std::size_t kMaxCachedBucketKeys = 1 << 16;
+// Below this many keys a bucket is sorted by comparisons: clearing and summing the counters of two
+// digits costs more than an introsort of it.
+inline constexpr std::size_t kMinRadixBucketKeys = 256;
+
+// The scan's tile: 256 KiB stays in the L2 of the thread that sums it, beside the output it scans
+// into.
+inline constexpr std::size_t kScanTileElements = 1 << 16;
+
+}  // namespace emu::tuning
