@@ -10,7 +10,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 shift || true
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null
 results="$root/bench/results"
 if [ "${BUSY:-0}" = 1 ]; then
     results="$results/busy"
