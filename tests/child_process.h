@@ -12,8 +12,8 @@
 
 namespace test {
 
-// How long a child may run: the largest program takes about 2 s, under the address sanitizer
-// about 3 s, so a child still running after this long hangs.
+// How long a child may run: the largest program takes about 2 s, under the sanitizers up to 7 s
+// (unique_10m under the thread sanitizer), so a child still running after this long hangs.
 inline constexpr int kChildTimeLimitMs = 120'000;
 
 class ChildProcess {
