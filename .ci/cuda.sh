@@ -246,6 +246,23 @@ UNIQUE_STANDIN_DEVICES="7.0x80,7.5x40" run_program "$standin_programs/unique_sta
 [[ "$status" == 0 ]] && grep -qxF "Verify GPU result... PASS" "$out" || fail "--device=1 beside a 7.0 device: $(cat "$err")"
 echo "cuda.sh: devices of compute capability 7.0 and 6.1 get the unsupported-device report"
 
+# No device at all: the program's usual reports, as on a machine without a GPU. A list that no
+# machine could have is refused before the program prints anything, with one line and status 2.
+UNIQUE_STANDIN_DEVICES="" run_program "$standin_programs/unique_standin_1m"
+diff <(expected_up_to_gpu) <(normalized_out) || fail "unexpected standard output without a stand-in device"
+expect_device_report src/unique.cu "$(line_of src/unique.cu 'cudaSafeCall(cudaMalloc(')" cudaSafeCall
+UNIQUE_STANDIN_DEVICES="" run_program "$standin_programs/unique_standin_1m" --device=0
+[[ ! -s "$out" ]] || fail "output with --device=0 and no stand-in device: $(cat "$out")"
+expect_device_report src/cutil_inline_runtime.h \
+    "$(line_of src/cutil_inline_runtime.h 'cudaSafeCallNoSync(cudaGetDeviceCount(')" cudaSafeCallNoSync
+for list in 7.5x0 7.5x-1 7.5x99999999999 7.5x40,; do
+    UNIQUE_STANDIN_DEVICES="$list" run_program "$standin_programs/unique_standin_1m"
+    [[ "$status" == 2 && ! -s "$out" && "$(wc -l <"$err")" == 1 ]] &&
+        grep -qF "UNIQUE_STANDIN_DEVICES '$list' is not a comma-separated list" "$err" ||
+        fail "the device list '$list': status $status, $(cat "$out" "$err")"
+done
+echo "cuda.sh: no stand-in device gives the program's no-device reports; impossible device lists are refused"
+
 for size in 1m 2m 5m 10m; do
     texts="$(strings "$build/unique_$size")"
     grep -qxF "src/unique.cu" <<<"$texts" || fail "unique_$size does not name src/unique.cu"

@@ -18,6 +18,9 @@
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
 #endif
+#if defined(UNIQUE_HAVE_VALGRIND_H)
+#include <valgrind/valgrind.h>
+#endif
 
 namespace emu {
 namespace {
@@ -72,6 +75,24 @@ void CheckCanary(const ExecutionContext& left) {
             std::abort();
         }
     }
+}
+
+// Tells valgrind that [bottom, bottom + bytes) is a stack, so that a switch onto it is a change of
+// stack and not a huge move of one thread's stack pointer; returns its id for the release. Outside
+// valgrind, and in builds without valgrind's header, it does nothing.
+unsigned RegisterStack([[maybe_unused]] void* bottom, [[maybe_unused]] std::size_t bytes) {
+#if defined(UNIQUE_HAVE_VALGRIND_H)
+    return VALGRIND_STACK_REGISTER(bottom, static_cast<unsigned char*>(bottom) + bytes);
+#else
+    return 0;
+#endif
+}
+
+// Forgets the stack that RegisterStack returned `id` for, before its memory goes.
+void DeregisterStack([[maybe_unused]] unsigned id) {
+#if defined(UNIQUE_HAVE_VALGRIND_H)
+    VALGRIND_STACK_DEREGISTER(id);
+#endif
 }
 
 // Tells the address sanitizer that the stack of `to` comes next, saving the running context's
@@ -153,6 +174,7 @@ void FiberPool::Reserve(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         m_fibers[i].stackBottom = stacks + i * kFiberStackBytes;
         m_fibers[i].stackBytes = kFiberStackBytes - i % kStackColours * kStackColourBytes;
+        m_fibers[i].valgrindStack = RegisterStack(m_fibers[i].stackBottom, kFiberStackBytes);
 #if defined(__SANITIZE_THREAD__)
         m_fibers[i].sanitizerFiber = __tsan_create_fiber(0);
 #endif
@@ -162,6 +184,7 @@ void FiberPool::Reserve(std::size_t count) {
 void FiberPool::Release() {
     for (std::size_t i = 0; i < m_count; ++i) {
         if (m_fibers[i].prepared) Retire(m_fibers[i]);
+        DeregisterStack(m_fibers[i].valgrindStack);
 #if defined(__SANITIZE_THREAD__)
         __tsan_destroy_fiber(m_fibers[i].sanitizerFiber);
 #endif

@@ -2,8 +2,8 @@
 // worker by Boost.Context (a few saved registers and no system call, unlike swapcontext's
 // signal-mask round trip, on every processor Boost supports). A block's GPU threads move onto
 // fibers once one of them meets a barrier, so that each can wait there while the others catch up.
-// The switches tell the address and thread sanitizers about every change of stack, so that
-// instrumented builds stay clean.
+// The switches tell the address and thread sanitizers about every change of stack, and the pool
+// registers its stacks with valgrind, so that instrumented builds and valgrind runs stay clean.
 #pragma once
 
 #include <boost/context/fiber.hpp>
@@ -21,6 +21,7 @@ struct ExecutionContext {
     std::size_t stackBytes = 0;
     void* sanitizerFiber = nullptr;  // the thread sanitizer's handle of this context
     void* fakeStack = nullptr;       // the address sanitizer's saved fake stack while suspended
+    unsigned valgrindStack = 0;      // valgrind's id of a fiber's stack, when the build can tell valgrind
     bool prepared = false;           // a switch can resume it: adopted, or a fiber with its entry set up
     bool hasCanary = false;          // a fiber whose stack bottom holds the canary, checked whenever it is left
     ExecutionContext* retiredBy = nullptr;  // set when resumed only to end, back on this context

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "emulated/device.h"
@@ -66,6 +67,64 @@ TEST_F(DeviceMemory, BestFitInAFragmentedArena) {
     EXPECT_EQ(whole, holes.front()) << "the freed blocks merged into one range";
     EXPECT_EQ(cudaFree(whole), cudaSuccess);
     EXPECT_EQ(cudaFree(whole), cudaErrorInvalidDevicePointer);
+}
+
+// Blocks of odd sizes, each just past or short of the alignment, never share a byte.
+TEST_F(DeviceMemory, OddSizedBlocksDoNotOverlap) {
+    const std::size_t sizes[] = {1, 257, 1, 513, 3, 255};
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> blocks;  // [begin, end)
+    for (const std::size_t size : sizes) {
+        const std::uintptr_t begin = Address(Allocate(size));
+        for (const auto& [otherBegin, otherEnd] : blocks) {
+            EXPECT_TRUE(begin + size <= otherBegin || otherEnd <= begin)
+                << "a block of " << size << " bytes overlaps one of " << otherEnd - otherBegin;
+        }
+        blocks.emplace_back(begin, begin + size);
+    }
+    for (const auto& block : blocks) EXPECT_EQ(cudaFree(reinterpret_cast<void*>(block.first)), cudaSuccess);
+}
+
+// A pointer into a block, not at its start, frees nothing: neither block of two neighbours goes.
+TEST_F(DeviceMemory, FreeOfAPointerInsideABlockFails) {
+    auto* first = static_cast<unsigned char*>(Allocate(2 * kAlignment));
+    auto* second = static_cast<unsigned char*>(Allocate(kAlignment));
+    for (unsigned char* inside : {first + 1, first + kAlignment, first + 2 * kAlignment - 1, second + 1}) {
+        EXPECT_EQ(cudaFree(inside), cudaErrorInvalidDevicePointer) << inside - first << " bytes into the first block";
+    }
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevicePointer);
+    EXPECT_EQ(cudaFree(first), cudaSuccess);
+    EXPECT_EQ(cudaFree(second), cudaSuccess);
+}
+
+// A copy with a side of device memory that is not inside one live block fails; a copy that ends
+// at the last byte of a block is fine.
+TEST_F(DeviceMemory, CopiesOutsideALiveBlockFail) {
+    constexpr std::size_t kBytes = 64;
+    auto* block = static_cast<unsigned char*>(Allocate(kBytes));
+    auto* other = static_cast<unsigned char*>(Allocate(kBytes));
+    unsigned char host[2 * kBytes] = {};
+    ASSERT_EQ(cudaMemcpy(block, host, kBytes, cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(other + kBytes - 8, block + kBytes - 8, 8, cudaMemcpyDeviceToDevice), cudaSuccess);
+    const struct {
+        const char* what;
+        void* dst;
+        const void* src;
+        std::size_t count;
+        cudaMemcpyKind kind;
+    } cases[] = {
+        {"device to device from a host buffer", other, host, kBytes, cudaMemcpyDeviceToDevice},
+        {"device to device from past the source's end", other, block + 8, kBytes, cudaMemcpyDeviceToDevice},
+        {"device to device to past the destination's end", other + 8, block, kBytes, cudaMemcpyDeviceToDevice},
+        {"device to device to a host buffer", host, block, kBytes, cudaMemcpyDeviceToDevice},
+        {"host to device past the block's end", block + 1, host, kBytes, cudaMemcpyHostToDevice},
+        {"device to host from past the block's end", host, block + 1, kBytes, cudaMemcpyDeviceToHost},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cudaMemcpy(c.dst, c.src, c.count, c.kind), cudaErrorInvalidValue) << c.what;
+        EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue) << c.what;
+    }
+    EXPECT_EQ(cudaFree(block), cudaSuccess);
+    EXPECT_EQ(cudaFree(other), cudaSuccess);
 }
 
 std::size_t TotalGlobalMem() {

@@ -13,8 +13,8 @@
 
 namespace {
 
-// Long enough for the largest program under a sanitizer; a passing run ends far sooner.
-constexpr int kRunTimeoutMs = 300'000;
+// A wait for a run lasts at most as long as the child may run.
+constexpr int kRunTimeoutMs = test::kChildTimeLimitMs;
 // How long a child must keep waiting to count as waiting for another line.
 constexpr int kStillWaitingMs = 300;
 
@@ -89,13 +89,14 @@ TEST(ConsoleExit, CharactersBeforeEnterStillNeedASecondLine) {
     EXPECT_EQ(child.Status(), 0);
 }
 
+// Waits for the verdict, whatever it says, so that a failing run fails the test at once.
 TEST(ConsoleExit, NopromptWaitsForOneLine) {
     test::ChildProcess child(UNIQUE_1M, {"-noprompt"});
-    ASSERT_TRUE(child.WaitForOutput("Verify GPU result... PASS\n\n\n", kRunTimeoutMs));
+    ASSERT_TRUE(child.WaitForOutput("Verify GPU result... ", kRunTimeoutMs));
     EXPECT_FALSE(child.ExitsWithin(kStillWaitingMs)) << "the exit handler must wait for a line";
+    EXPECT_EQ(test::MaskTimes(child.Out()), Transcript(1'000'000, 99993)) << "no prompt";
     child.Write("\n");
     ASSERT_TRUE(child.ExitsWithin(kRunTimeoutMs));
-    EXPECT_EQ(child.Out().find("Press ENTER"), std::string::npos);
     EXPECT_EQ(child.Status(), 0);
 }
 

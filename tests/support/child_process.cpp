@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -29,7 +32,8 @@ int MillisecondsLeft(Clock::time_point deadline) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args) {
+ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args, int timeLimitMs)
+    : path_(path), timeLimitMs_(timeLimitMs), killAt_(Clock::now() + std::chrono::milliseconds(timeLimitMs)) {
     int in[2], out[2], err[2];
     MakePipe(in);
     MakePipe(out);
@@ -78,22 +82,22 @@ void ChildProcess::CloseInput() {
 }
 
 bool ChildProcess::WaitForOutput(const std::string& text, int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = Bound(Clock::now() + std::chrono::milliseconds(timeoutMs));
     while (out_.find(text) == std::string::npos) {
-        if (Clock::now() >= deadline || (outFd_ < 0 && errFd_ < 0)) return false;
+        if (KillIfOverTime() || Clock::now() >= deadline || (outFd_ < 0 && errFd_ < 0)) return false;
         Collect(MillisecondsLeft(deadline));
     }
     return true;
 }
 
 bool ChildProcess::ExitsWithin(int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = Bound(Clock::now() + std::chrono::milliseconds(timeoutMs));
     while (outFd_ >= 0 || errFd_ >= 0) {
-        if (Clock::now() >= deadline) return false;
+        if (KillIfOverTime() || Clock::now() >= deadline) return false;
         Collect(MillisecondsLeft(deadline));
     }
     while (!Reap()) {
-        if (Clock::now() >= deadline) return false;
+        if (KillIfOverTime() || Clock::now() >= deadline) return false;
         usleep(1000);
     }
     return true;
@@ -123,6 +127,20 @@ bool ChildProcess::Reap() {
     if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
     ended_ = true;
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+}
+
+Clock::time_point ChildProcess::Bound(Clock::time_point deadline) const {
+    return std::min(deadline, killAt_);
+}
+
+bool ChildProcess::KillIfOverTime() {
+    if (ended_ || Clock::now() < killAt_) return false;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    ended_ = true;
+    ADD_FAILURE() << path_ << " was still running after its time limit of " << timeLimitMs_ / 1000
+                  << " s and was killed";
     return true;
 }
 

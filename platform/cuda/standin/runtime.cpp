@@ -7,7 +7,9 @@
 // scan), so that CUB's own host-side dispatch runs unchanged on top of it.
 //
 // Devices come from UNIQUE_STANDIN_DEVICES, a list of <major>.<minor>x<multiprocessors>
-// (default "7.5x40"). When UNIQUE_STANDIN_TRACE names a file, every launch and device copy is
+// (default "7.5x40"; empty: a machine without a device, on which the device count and the first
+// allocation fail with cudaErrorNoDevice, as the runtime's do). A list that no machine could have
+// ends the process at start-up with one line on standard error and status 2. When UNIQUE_STANDIN_TRACE names a file, every launch and device copy is
 // written to it, one line each. Anything the stand-in does not serve stops the process with a
 // message on standard error: it never lets a launch it cannot check pass silently.
 #include <cuda_runtime.h>
@@ -81,26 +83,68 @@ struct Device {
     int multiprocessors;
 };
 
+// The bounds of a device in UNIQUE_STANDIN_DEVICES. Capabilities are numbered 10 x major + minor
+// in the fat binaries, so a minor has one digit; the largest GPUs have under 200 multiprocessors.
+constexpr int kMaxMajor = 99;
+constexpr int kMaxMinor = 9;
+constexpr int kMaxMultiprocessors = 1024;
+// The exit status of a refused device list.
+constexpr int kRefusedDeviceListStatus = 2;
+
+// Reads the decimal digits at `at` as a number of 0 to `most` into `value` and moves past them;
+// false when there are none or they exceed `most`.
+bool ReadNumber(const char*& at, int most, int& value) {
+    if (*at < '0' || *at > '9') return false;
+    long long number = 0;
+    for (; *at >= '0' && *at <= '9'; ++at) {
+        number = number * 10 + (*at - '0');
+        if (number > most) return false;
+    }
+    value = static_cast<int>(number);
+    return true;
+}
+
+// Reads one device, <major>.<minor>x<multiprocessors> within the bounds, from `at` and moves past
+// it; false when what is there is not one.
+bool ReadDevice(const char*& at, Device& device) {
+    return ReadNumber(at, kMaxMajor, device.major) && device.major >= 1 && *at++ == '.' &&
+           ReadNumber(at, kMaxMinor, device.minor) && *at++ == 'x' &&
+           ReadNumber(at, kMaxMultiprocessors, device.multiprocessors) && device.multiprocessors >= 1;
+}
+
+// Ends the process because `list` holds something that is not a device.
+[[noreturn]] void RefuseDeviceList(const char* list) {
+    std::fprintf(stderr,
+                 "stand-in runtime: UNIQUE_STANDIN_DEVICES '%s' is not a comma-separated list of "
+                 "<major>.<minor>x<multiprocessors> with major 1-%d, minor 0-%d and 1-%d multiprocessors\n",
+                 list, kMaxMajor, kMaxMinor, kMaxMultiprocessors);
+    std::_Exit(kRefusedDeviceListStatus);
+}
+
+// The devices of `list`: none when it is empty; refused unless every entry is a device.
+std::vector<Device> ParseDevices(const char* list) {
+    std::vector<Device> devices;
+    if (*list == '\0') return devices;
+    for (const char* at = list;; ++at) {
+        Device device{};
+        if (!ReadDevice(at, device)) RefuseDeviceList(list);
+        devices.push_back(device);
+        if (*at == '\0') return devices;
+        if (*at != ',') RefuseDeviceList(list);
+    }
+}
+
 const std::vector<Device>& Devices() {
     static const std::vector<Device> devices = [] {
         const char* list = std::getenv("UNIQUE_STANDIN_DEVICES");
-        std::string text = list == nullptr ? "7.5x40" : list;
-        std::vector<Device> parsed;
-        for (size_t at = 0; at < text.size();) {
-            Device device{};
-            int used = 0;
-            if (std::sscanf(text.c_str() + at, "%d.%dx%d%n", &device.major, &device.minor, &device.multiprocessors,
-                            &used) != 3) {
-                Stop("UNIQUE_STANDIN_DEVICES '%s' is not a list of <major>.<minor>x<multiprocessors>", text.c_str());
-            }
-            parsed.push_back(device);
-            at += used;
-            if (at < text.size() && text[at] == ',') ++at;
-        }
-        return parsed;
+        return ParseDevices(list == nullptr ? "7.5x40" : list);
     }();
     return devices;
 }
+
+// The list is read at start-up, before the program prints anything, so that a refused list ends
+// the run before it begins.
+[[maybe_unused]] const std::vector<Device>& g_devicesAtStartUp = Devices();
 
 // The current device and the last error of each host thread, as the runtime keeps them.
 thread_local int t_device = 0;
@@ -459,7 +503,7 @@ extern "C" {
 
 cudaError_t cudaGetDeviceCount(int* count) {
     *count = static_cast<int>(Devices().size());
-    return cudaSuccess;
+    return Devices().empty() ? Record(cudaErrorNoDevice) : cudaSuccess;
 }
 
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
@@ -512,6 +556,7 @@ cudaError_t cudaGetDevice(int* device) {
 }
 
 cudaError_t cudaMalloc(void** devPtr, size_t size) {
+    if (Devices().empty()) return Record(cudaErrorNoDevice);
     const size_t blocks = (std::max<size_t>(size, 1) + kAllocationAlignment - 1) / kAllocationAlignment;
     const size_t rounded = blocks * kAllocationAlignment;
     void* block = std::aligned_alloc(kAllocationAlignment, rounded);
@@ -562,6 +607,7 @@ const char* cudaGetErrorString(cudaError_t error) {
         case cudaErrorMemoryAllocation: return "out of memory";
         case cudaErrorInvalidConfiguration: return "invalid configuration argument";
         case cudaErrorInvalidDevice: return "invalid device ordinal";
+        case cudaErrorNoDevice: return "no CUDA-capable device is detected";
         case cudaErrorInvalidDevicePointer: return "invalid device pointer";
         case cudaErrorMissingConfiguration: return "__global__ function call is not configured";
         case cudaErrorNoKernelImageForDevice: return "no kernel image is available for execution on the device";
