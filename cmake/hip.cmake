@@ -24,8 +24,13 @@ if(NOT CMAKE_HIP_COMPILER AND "$ENV{HIPCXX}" STREQUAL "")
     if(NOT hipcc_status EQUAL 0 OR NOT hipcc_says MATCHES "hipcc-cmd: *\"?([^\" ]+)")
         message(FATAL_ERROR "hipcc does not name the clang it drives:\n${hipcc_says}")
     endif()
-    # Its real path: the HIP package looks for the compiler's runtime libraries beside it.
-    get_filename_component(hip_clang "${CMAKE_MATCH_1}" REALPATH)
+    # Where a versioned name links to it, the compiler itself: the HIP package looks for the
+    # compiler's runtime libraries beside it.
+    set(hip_clang "${CMAKE_MATCH_1}")
+    if(IS_SYMLINK "${hip_clang}")
+        file(READ_SYMLINK "${hip_clang}" target)
+        get_filename_component(hip_clang "${target}" ABSOLUTE BASE_DIR "${CMAKE_MATCH_1}/..")
+    endif()
     set(CMAKE_HIP_COMPILER "${hip_clang}" CACHE FILEPATH "The ROCm clang that compiles HIP")
 endif()
 
