@@ -70,9 +70,18 @@ if(NOT CMAKE_HIP_COMPILER_ROCM_ROOT)
     endif()
 endif()
 
+# rocPRIM before 5.4 takes these RDNA processors for ones with DPP broadcasts, which gfx10 lacks,
+# and the compiler refuses its warp primitives for them (tried with 5.3.3).
+find_package(rocprim CONFIG REQUIRED)
+set(UNIQUE_ROCPRIM_UNBUILDABLE "")
+if(rocprim_VERSION VERSION_LESS 5.4)
+    set(UNIQUE_ROCPRIM_UNBUILDABLE gfx1013 gfx1032 gfx1033 gfx1034 gfx1035)
+endif()
+
 # The GPU processors of the default build: every one that the installed toolchain builds for
 # (its device library holds an ISA library for it) and that the installed HIP runtime knows, from
-# the first that rocPRIM builds for (gfx8: its kernels use instructions that gfx7 lacks).
+# the first that rocPRIM builds for (gfx8: its kernels use instructions that gfx7 lacks), less
+# those that this rocPRIM cannot be built for.
 function(unique_default_hip_architectures out)
     file(GLOB isa_libraries RELATIVE "${UNIQUE_ROCM_DEVICE_LIBS}" "${UNIQUE_ROCM_DEVICE_LIBS}/oclc_isa_version_*.bc")
     find_library(UNIQUE_HIP_RUNTIME_LIBRARY amdhip64 PATHS "${UNIQUE_ROCM_PATH}/lib" REQUIRED)
@@ -81,7 +90,8 @@ function(unique_default_hip_architectures out)
     set(architectures "")
     foreach(library ${isa_libraries})
         string(REGEX REPLACE "^oclc_isa_version_([0-9a-f]+)\\.bc$" "gfx\\1" processor "${library}")
-        if(processor IN_LIST runtime_processors AND NOT processor MATCHES "^gfx[67][0-9a-f][0-9a-f]$")
+        if(processor IN_LIST runtime_processors AND NOT processor MATCHES "^gfx[67][0-9a-f][0-9a-f]$"
+           AND NOT processor IN_LIST UNIQUE_ROCPRIM_UNBUILDABLE)
             list(APPEND architectures ${processor})
         endif()
     endforeach()
@@ -148,8 +158,6 @@ set(UNIQUE_KERNEL_REGISTER_CAP 32)
 set_source_files_properties(src/unique.cu PROPERTIES
     COMPILE_DEFINITIONS "UNIQUE_KERNEL_REGISTER_CAP=${UNIQUE_KERNEL_REGISTER_CAP}"
     COMPILE_OPTIONS "-Wno-unused-result")
-
-find_package(rocprim CONFIG REQUIRED)
 
 # The hip flavour's own tests, under tests/hip.
 enable_testing()
