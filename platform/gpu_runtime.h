@@ -1,8 +1,11 @@
 // The GPU runtime as the program sees it: the installed CUDA runtime when nvcc compiles the
-// program for a real GPU, the emulation device when g++ compiles it for the CPU.
+// program for an NVIDIA GPU, the installed HIP runtime when the ROCm clang compiles it for an AMD
+// GPU, the emulation device when g++ compiles it for the CPU.
 #pragma once
 
-#ifdef __CUDACC__
+#if defined(__HIP__)
+#include "hip/runtime.h"
+#elif defined(__CUDACC__)
 #include "cuda/runtime.h"
 #else
 #include "emulated/kernel_image.h"  // REGISTER_DEVICE_CODE

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "../../standin/core.h"
+
 namespace standin {
 
 // One image of a fat binary: real code (ELF) or PTX for `architecture` (10 x major + minor).
@@ -15,13 +17,6 @@ struct Image {
     int architecture;
     const unsigned char* data;
     size_t size;
-};
-
-// One kernel parameter as compiled: where it sits in the parameter block and its size.
-struct Parameter {
-    size_t offset;
-    size_t size;
-    bool operator==(const Parameter&) const = default;
 };
 
 // The images of the fat binary at `blob` (as nvcc's wrapper points to it), in their order.

@@ -13,23 +13,17 @@
 // written to it, one line each. Anything the stand-in does not serve stops the process with a
 // message on standard error: it never lets a launch it cannot check pass silently.
 #include <cuda_runtime.h>
-#include <cxxabi.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
-#include "../../launch_layout.h"
+#include "../../standin/core.h"
 #include "fatbin.h"
-#include "kernels.h"
 
 namespace standin {
 namespace {
@@ -43,38 +37,6 @@ constexpr int kSharedPerMultiprocessor = 64 * 1024;
 constexpr int kRegistersPerBlock = 64 * 1024;
 constexpr int kWarpSize = 32;
 constexpr size_t kGlobalMemory = size_t{16} << 30;
-constexpr size_t kAllocationAlignment = 256;  // what cudaMalloc guarantees
-
-[[noreturn]] void Stop(const char* format, ...) {
-    std::va_list arguments;
-    va_start(arguments, format);
-    std::fputs("stand-in runtime: ", stderr);
-    std::vfprintf(stderr, format, arguments);
-    std::fputs("\n", stderr);
-    va_end(arguments);
-    std::abort();
-}
-
-// The trace file, or null when tracing is off.
-std::FILE* Trace() {
-    static std::FILE* const file = [] {
-        const char* path = std::getenv("UNIQUE_STANDIN_TRACE");
-        return path == nullptr ? nullptr : std::fopen(path, "w");
-    }();
-    return file;
-}
-
-void Note(const char* format, ...) {
-    std::FILE* const file = Trace();
-    if (file == nullptr) return;
-    std::va_list arguments;
-    va_start(arguments, format);
-    std::vfprintf(file, format, arguments);
-    std::fputs("\n", file);
-    std::fflush(file);
-    va_end(arguments);
-}
-
 // ----- devices
 
 struct Device {
@@ -165,51 +127,6 @@ int Capability(const Device& device) {
     return device.major * 10 + device.minor;
 }
 
-// ----- device memory
-
-// The live allocations by start and requested size. Only the host thread calls the runtime in
-// these programs, so the stand-in's tables take no lock.
-std::map<const unsigned char*, size_t>& Allocations() {
-    static std::map<const unsigned char*, size_t> allocations;
-    return allocations;
-}
-
-// The bytes of device memory from `p` to the end of its allocation; 0 outside device memory.
-size_t BytesFrom(const void* p) {
-    const auto* at = static_cast<const unsigned char*>(p);
-    auto found = Allocations().upper_bound(at);
-    if (found == Allocations().begin()) return 0;
-    --found;
-    const size_t into = static_cast<size_t>(at - found->first);
-    return into < found->second ? found->second - into : 0;
-}
-
-bool IsDeviceRange(const void* p, size_t bytes) {
-    return p != nullptr && BytesFrom(p) >= bytes;
-}
-
-// Device memory seen by a kernel: every access is checked against the allocation it starts in.
-template <typename T>
-class DeviceSpan {
-public:
-    DeviceSpan(const void* p, const char* what) : base_(static_cast<T*>(const_cast<void*>(p))), what_(what) {
-        count_ = BytesFrom(p) / sizeof(T);
-        if (count_ == 0) Stop("%s (%p) is not device memory", what, p);
-    }
-    T& operator[](long long i) const {
-        if (i < 0 || static_cast<size_t>(i) >= count_) {
-            Stop("%s[%lld] is outside its allocation of %zu elements", what_, i, count_);
-        }
-        return base_[i];
-    }
-    size_t size() const { return count_; }
-
-private:
-    T* base_;
-    size_t count_;
-    const char* what_;
-};
-
 // ----- registered code
 
 struct Module {
@@ -259,99 +176,6 @@ const Image* ImageFor(const Kernel& kernel, const Device& device) {
     return best;
 }
 
-// ----- the program's kernels, run on the host from their argument block; each host version has
-// its kernel's name, by which the program's kernel list (kernels.h) finds it
-
-// A launch's configuration and argument addresses.
-struct Launch {
-    const Kernel* kernel;
-    dim3 grid;
-    dim3 block;
-    void** args;
-    long long threads() const { return static_cast<long long>(grid.x) * block.x; }
-};
-
-template <typename T>
-T Argument(const Launch& launch, size_t index) {
-    T value;
-    std::memcpy(&value, launch.args[index], sizeof value);
-    return value;
-}
-
-void Kernel_MarkUnique(const Launch& launch) {
-    const DeviceSpan<int> in(Argument<int*>(launch, 0), "inSortedArray");
-    const DeviceSpan<int> selection(Argument<int*>(launch, 1), "outSelectionArray");
-    const int numElems = Argument<int>(launch, 2);
-    for (long long i = 0; i < launch.threads() && i < numElems; ++i) {
-        selection[i] = (i == 0 || in[i - 1] != in[i]) ? 1 : 0;
-    }
-}
-
-void Kernel_MarkUnique2(const Launch& launch) {
-    if (launch.block.x > BLOCK_SIZE) {
-        Stop("Kernel_MarkUnique2 with %u threads per block overruns its tile", launch.block.x);
-    }
-    const DeviceSpan<int> in(Argument<int*>(launch, 0), "inSortedArray");
-    const DeviceSpan<int> selection(Argument<int*>(launch, 1), "outSelectionArray");
-    const int numElems = Argument<int>(launch, 2);
-    std::array<int, BLOCK_SIZE + 1> tile{};
-    for (long long first = 0; first < launch.threads(); first += launch.block.x) {
-        for (long long t = 0; t < launch.block.x && first + t < numElems; ++t) {
-            const long long i = first + t;
-            tile[t + 1] = in[i];
-            if (i == 0) tile[0] = static_cast<int>(static_cast<unsigned>(tile[1]) + 1u);
-            else if (t == 0) tile[0] = in[i - 1];
-        }
-        for (long long t = 0; t < launch.block.x && first + t < numElems; ++t) {
-            selection[first + t] = tile[t] != tile[t + 1] ? 1 : 0;
-        }
-    }
-}
-
-void Kernel_Scatter(const Launch& launch) {
-    const DeviceSpan<int> in(Argument<int*>(launch, 0), "inArray");
-    const DeviceSpan<int> selection(Argument<int*>(launch, 1), "selectionArray");
-    const DeviceSpan<int> addresses(Argument<int*>(launch, 2), "scatterAddressArray");
-    const int offset = Argument<int>(launch, 3);
-    const DeviceSpan<int> out(Argument<int*>(launch, 4), "outArray");
-    const int numElems = Argument<int>(launch, 5);
-    for (long long i = 0; i < launch.threads() && i < numElems; ++i) {
-        if (selection[i] == 1) out[static_cast<long long>(addresses[i]) + offset] = in[i];
-    }
-}
-
-// A host version of one of the program's kernels, with the parameter layout its signature gives.
-struct ProgramKernel {
-    const char* name;
-    void (*run)(const Launch&);
-    std::vector<Parameter> layout;
-};
-
-// The layout of the parameters of a kernel of type void(Params...).
-template <typename... Params>
-std::vector<Parameter> Layout(std::type_identity<void(Params...)>) {
-    constexpr auto offsets = launch::ArgumentOffsets<Params...>();
-    constexpr size_t sizes[] = {sizeof(Params)...};
-    std::vector<Parameter> layout;
-    for (size_t i = 0; i < sizeof...(Params); ++i) layout.push_back(Parameter{offsets[i], sizes[i]});
-    return layout;
-}
-
-const std::vector<ProgramKernel>& ProgramKernels() {
-#define UNIQUE_PROGRAM_KERNEL(kernel, entryName, parameters) \
-    {entryName, kernel, Layout(std::type_identity<void parameters>{})},
-    static const std::vector<ProgramKernel> kernels{UNIQUE_KERNELS(UNIQUE_PROGRAM_KERNEL)};
-#undef UNIQUE_PROGRAM_KERNEL
-    return kernels;
-}
-
-const ProgramKernel* FindProgramKernel(const std::string& name) {
-    for (const ProgramKernel& kernel : ProgramKernels()) {
-        if (name == kernel.name) return &kernel;
-    }
-    return nullptr;
-}
-
 // Stops unless every real-code image of `kernel` lays out its parameters as `program` does.
 void CheckCompiledLayout(const Kernel& kernel, const ProgramKernel& program) {
     int images = 0;
@@ -368,48 +192,21 @@ void CheckCompiledLayout(const Kernel& kernel, const ProgramKernel& program) {
          images);
 }
 
-// Stops unless the launch's argument addresses are one block with each argument at its offset.
-void CheckArgumentBlock(const Launch& launch, const ProgramKernel& program) {
-    const auto* block = static_cast<const unsigned char*>(launch.args[0]);
-    for (size_t i = 0; i < program.layout.size(); ++i) {
-        if (static_cast<const unsigned char*>(launch.args[i]) != block + program.layout[i].offset) {
-            Stop("argument %zu of %s is not at offset %zu of its block", i, program.name, program.layout[i].offset);
-        }
-    }
-}
-
-// ----- what CUB's kernels leave behind
-
-// Sorts n keys from `in` to `out` stably on bits [begin, end), as one or more digit passes do.
-void SortBits(const Launch& launch, size_t inAt, size_t outAt, long long n, int begin, int end) {
-    const DeviceSpan<unsigned> in(Argument<unsigned*>(launch, inAt), "keys in");
-    const DeviceSpan<unsigned> out(Argument<unsigned*>(launch, outAt), "keys out");
-    std::vector<unsigned> keys(static_cast<size_t>(n));
-    for (long long i = 0; i < n; ++i) keys[i] = in[i];
-    const unsigned mask = end - begin >= 32 ? ~0u : ((1u << (end - begin)) - 1u) << begin;
-    std::stable_sort(keys.begin(), keys.end(), [mask](unsigned a, unsigned b) { return (a & mask) < (b & mask); });
-    for (long long i = 0; i < n; ++i) out[i] = keys[i];
-    Note("sort pass: %lld keys, bits %d to %d, %p -> %p", n, begin, end, Argument<void*>(launch, inAt),
-         Argument<void*>(launch, outAt));
-}
 
 void OnesweepPass(const Launch& launch) {
     const int begin = Argument<int>(launch, 9);
-    SortBits(launch, 5, 4, Argument<int>(launch, 8), begin, begin + Argument<int>(launch, 10));
+    SortBits(Argument<void*>(launch, 5), Argument<void*>(launch, 4), Argument<int>(launch, 8), begin,
+             begin + Argument<int>(launch, 10));
 }
 
 void SingleTileSort(const Launch& launch) {
-    SortBits(launch, 0, 1, Argument<unsigned>(launch, 4), Argument<int>(launch, 5), Argument<int>(launch, 6));
+    SortBits(Argument<void*>(launch, 0), Argument<void*>(launch, 1), Argument<unsigned>(launch, 4),
+             Argument<int>(launch, 5), Argument<int>(launch, 6));
 }
 
-void InclusiveSum(const Launch& launch) {
+void Scan(const Launch& launch) {
     if (Argument<int>(launch, 3) != 0) Stop("a scan launch from tile %d", Argument<int>(launch, 3));
-    const DeviceSpan<int> in(Argument<int*>(launch, 0), "scan in");
-    const DeviceSpan<int> out(Argument<int*>(launch, 1), "scan out");
-    const long long n = Argument<unsigned>(launch, 6);
-    unsigned sum = 0;
-    for (long long i = 0; i < n; ++i) out[i] = static_cast<int>(sum += static_cast<unsigned>(in[i]));
-    Note("scan: %lld elements, total %d", n, static_cast<int>(sum));
+    InclusiveSum(Argument<void*>(launch, 0), Argument<void*>(launch, 1), Argument<unsigned>(launch, 6));
 }
 
 // CUB kernels whose results (digit histograms, tile states) only the kernels above read, which
@@ -427,23 +224,8 @@ constexpr LibraryKernel kLibraryKernels[] = {
     {"DeviceRadixSortHistogramKernel", Bookkeeping},
     {"DeviceRadixSortExclusiveSumKernel", Bookkeeping},
     {"DeviceScanInitKernel", Bookkeeping},
-    {"DeviceScanKernel", InclusiveSum},
+    {"DeviceScanKernel", Scan},
 };
-
-std::string Demangle(const char* name) {
-    int status = 0;
-    const std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                               &std::free);
-    return status == 0 ? std::string(readable.get()) : std::string(name);
-}
-
-// The readable name up to its template arguments: "cub::...::DeviceScanKernel".
-std::string ShortName(const std::string& readable) {
-    const size_t open = readable.find('<');
-    std::string head = readable.substr(0, open == std::string::npos ? readable.find('(') : open);
-    const size_t space = head.rfind(' ');
-    return space == std::string::npos ? head : head.substr(space + 1);
-}
 
 cudaError_t Run(const Kernel* kernel, dim3 grid, dim3 block, void** args) {
     if (kernel == nullptr) Stop("a launch of a function that was never registered");
@@ -456,7 +238,7 @@ cudaError_t Run(const Kernel* kernel, dim3 grid, dim3 block, void** args) {
     if (grid.y != 1 || grid.z != 1 || block.y != 1 || block.z != 1) {
         Stop("%s launched on more than one dimension", kernel->readable.c_str());
     }
-    const Launch launch{kernel, grid, block, args};
+    const Launch launch{grid.x, block.x, args};
     if (const ProgramKernel* program = FindProgramKernel(kernel->name)) {
         CheckArgumentBlock(launch, *program);
         Note("launch %s: %u blocks of %u threads", program->name, grid.x, block.x);
@@ -557,20 +339,15 @@ cudaError_t cudaGetDevice(int* device) {
 
 cudaError_t cudaMalloc(void** devPtr, size_t size) {
     if (Devices().empty()) return Record(cudaErrorNoDevice);
-    const size_t blocks = (std::max<size_t>(size, 1) + kAllocationAlignment - 1) / kAllocationAlignment;
-    const size_t rounded = blocks * kAllocationAlignment;
-    void* block = std::aligned_alloc(kAllocationAlignment, rounded);
+    void* block = AllocateDevice(size);
     if (block == nullptr) return Record(cudaErrorMemoryAllocation);
-    Allocations()[static_cast<unsigned char*>(block)] = size;
     *devPtr = block;
     return cudaSuccess;
 }
 
 cudaError_t cudaFree(void* devPtr) {
     if (devPtr == nullptr) return cudaSuccess;
-    if (Allocations().erase(static_cast<unsigned char*>(devPtr)) == 0) return Record(cudaErrorInvalidDevicePointer);
-    std::free(devPtr);
-    return cudaSuccess;
+    return ReleaseDevice(devPtr) ? cudaSuccess : Record(cudaErrorInvalidDevicePointer);
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
