@@ -2,7 +2,6 @@
 // pointer checks.
 #include "memory.h"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -10,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,28 +45,29 @@ constexpr std::size_t kMinDeviceMemoryBytes = std::size_t{16} << 20;
 constexpr unsigned kMaxWarmingThreads = 4;
 // What a warming thread takes at a time: a stop waits for at most one chunk (about 1.5 ms).
 constexpr std::size_t kWarmChunkBytes = std::size_t{2} << 20;
-// The most that warming faults in, from the start of the arena, where the first blocks go: the
-// device arrays and sort scratch of the largest program (10,000,000 elements: 160 MB), with
-// headroom. Warming runs only until the device is first used (see Arena::Allocate): it fills time
-// in which the host does other work (the CPU pass), never a pass's own time, in which it would
-// compete with the workers (measured: a 10,000,000-element pass 10% slower on 2 and 9 cores when
-// warming went on beside it, and 36% slower on 2 cores when only 40 MiB was warmed up front).
-constexpr std::size_t kWarmBytes = std::size_t{192} << 20;
+// Warming follows the host (see WarmingTarget): beyond what the host has mapped since the
+// device's set-up, this much more, for device memory that mirrors no host array (the sort's
+// scratch beyond its copy of the keys, scan scratch, the blocks' rounding) and a program whose
+// device memory the host does not show. Within the 64 MiB by which the device may exceed what a
+// pass uses.
+constexpr std::size_t kWarmBaseBytes = std::size_t{32} << 20;
+// With one usable CPU no thread can warm beside the host, so set-up warms this much itself,
+// before it returns: the device arrays and sort scratch of the largest program (10,000,000
+// elements: 160 MB), with headroom.
+constexpr std::size_t kSingleCpuWarmBytes = std::size_t{192} << 20;
+// The share of the memory available at set-up that warming may take at most: the rest stays for
+// the host.
+constexpr std::size_t kWarmShareOfAvailable = 2;
+// How often a warming thread that has caught up with the host looks again.
+constexpr auto kWarmPollInterval = std::chrono::milliseconds(1);
+// Huge pages are asked for in steps of this much, each a change of the mapping that waits for
+// every fault in flight: few steps, each covering many chunks.
+constexpr std::size_t kHugePageStepBytes = std::size_t{64} << 20;
 // Below this a copy is faster on one core than the start-up of a parallel region.
 constexpr std::size_t kParallelCopyBytes = std::size_t{4} << 20;
 // Chunks of a parallel copy, handed out in turn: many more than the workers, so that a worker
 // delayed by other load on the machine leaves its remaining chunks to the others.
 constexpr std::size_t kCopyChunkBytes = std::size_t{1} << 20;
-
-// Address space the process has mapped so far, in bytes; 0 when it cannot be read.
-std::size_t MappedBytes() {
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr) return 0;
-    unsigned long pages = 0;
-    const bool read = std::fscanf(statm, "%lu", &pages) == 1;
-    std::fclose(statm);
-    return read ? pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
-}
 
 // Half of the room that the address-space and data limits (both count private mappings) leave
 // beside what is mapped already, so that the other half stays for the process's own memory and
@@ -79,19 +81,6 @@ std::size_t ReservationCap() {
         cap = std::min(cap, room / 2);
     }
     return cap;
-}
-
-// Under an address-space or data limit, makes the host allocations of every thread share the
-// main heap, unless the user chose how many heaps glibc keeps: by default each thread that
-// allocates gets a heap of its own, which reserves 64 MiB of address space, and the device's
-// workers and warming threads would then take the room that ReservationCap leaves for the
-// program's own arrays (`unique_10m` under `ulimit -v 650000` failed to start an OpenMP worker).
-// The device's threads allocate little and seldom, so one heap costs them nothing measurable.
-void ShareHostHeapUnderLimits() {
-    const char* tunables = std::getenv("GLIBC_TUNABLES");
-    const bool userChose = std::getenv("MALLOC_ARENA_MAX") != nullptr ||
-                           (tunables != nullptr && std::strstr(tunables, "arena_max") != nullptr);
-    if (!userChose && UnderAddressSpaceLimit()) mallopt(M_ARENA_MAX, 1);
 }
 
 struct Reservation {
@@ -132,23 +121,47 @@ bool WarmPages(unsigned char* begin, std::size_t bytes) {
     return madvise(begin, bytes, MADV_POPULATE_WRITE) == 0;
 }
 
-// Threads that fault in the first part of device memory, chunk by chunk, and end; joined at exit.
+// How much device memory, from the start of the arena, should be ready before the first pass, by
+// what the host has mapped since the device's set-up: a program copies its host arrays in and
+// out of device arrays of the same size, which it allocates inside its pass.
+std::size_t WarmingTarget(std::size_t mappedAtSetUp, std::size_t limit) {
+    const std::size_t mapped = MappedBytes();
+    const std::size_t grown = mapped > mappedAtSetUp ? mapped - mappedAtSetUp : 0;
+    return std::min(limit, kWarmBaseBytes + grown);
+}
+
+// Faults in the first part of device memory, in huge pages: on the calling thread at once, or on
+// threads that follow the host's mapped memory (WarmingTarget) until the device is first used,
+// so that they never run beside a pass's own work; joined at exit.
 class Warmer {
 public:
-    // Starts up to `threads` threads over the first `bytes` from `base`; fewer, or none, when the
-    // system refuses to start more.
-    void Start(unsigned char* base, std::size_t bytes, unsigned threads) {
+    // Warms the first `bytes` from `base` on the calling thread.
+    void WarmNow(unsigned char* base, std::size_t bytes) {
+        AskForHugePages(base, bytes);
+        for (std::size_t offset = 0; offset < bytes; offset += kWarmChunkBytes) {
+            if (!WarmPages(base + offset, std::min(kWarmChunkBytes, bytes - offset))) return;
+        }
+    }
+
+    // Starts up to `threads` threads that warm from `base`, at most `limit` bytes; fewer, or
+    // none, when the system refuses to start more.
+    void Start(unsigned char* base, std::size_t limit, unsigned threads) {
         const std::lock_guard lock(mutex_);
         base_ = base;
-        bytes_ = bytes;
+        limit_ = limit;
         for (unsigned t = 0; t < threads; ++t) {
-            if (fault::Take(fault::Site::StartWarming) != 0) return;
+            if (fault::Take(fault::Site::StartWarming) != 0) break;
             try {
                 threads_.emplace_back([this] { Run(); });
             } catch (const std::system_error&) {
-                return;
+                break;
             }
         }
+        // What the host maps from now on, the warming threads' own stacks left out.
+        mappedAtSetUp_.store(MappedBytes(), std::memory_order_relaxed);
+        started_.store(true, std::memory_order_release);
+        Target();  // the first blocks ask for huge pages from set-up on, warmed or not yet
+        wake_.notify_all();
     }
 
     // Makes the threads end after the chunk each is on, without waiting for them.
@@ -170,23 +183,49 @@ public:
 
 private:
     void Run() {
-        while (!stopping_.load(std::memory_order_relaxed)) {
-            const std::size_t offset = next_.fetch_add(kWarmChunkBytes, std::memory_order_relaxed);
-            if (offset >= bytes_ || !WarmPages(base_ + offset, std::min(kWarmChunkBytes, bytes_ - offset))) return;
+        for (std::size_t offset = next_.fetch_add(kWarmChunkBytes, std::memory_order_relaxed);
+             !stopping_.load(std::memory_order_relaxed) && offset < limit_;) {
+            if (offset >= Target()) {
+                std::unique_lock lock(waitMutex_);
+                wake_.wait_for(lock, kWarmPollInterval);
+                continue;
+            }
+            if (!WarmPages(base_ + offset, std::min(kWarmChunkBytes, limit_ - offset))) return;
+            offset = next_.fetch_add(kWarmChunkBytes, std::memory_order_relaxed);
         }
+    }
+
+    // The bytes to warm by now, with huge pages asked for up to them; 0 until Start has read the
+    // host's mapped memory.
+    std::size_t Target() {
+        if (!started_.load(std::memory_order_acquire)) return 0;
+        const std::size_t target = WarmingTarget(mappedAtSetUp_.load(std::memory_order_relaxed), limit_);
+        const std::lock_guard lock(waitMutex_);
+        if (target > hugeEnd_) {
+            const std::size_t end = std::min(limit_, (target + kHugePageStepBytes - 1) / kHugePageStepBytes * kHugePageStepBytes);
+            AskForHugePages(base_ + hugeEnd_, end - hugeEnd_);
+            hugeEnd_ = end;
+        }
+        return target;
     }
 
     void StopLocked() {
         stopping_.store(true, std::memory_order_relaxed);
+        wake_.notify_all();
         for (std::thread& thread : threads_) thread.join();
         threads_.clear();
     }
 
     std::mutex mutex_;  // guards threads_
     unsigned char* base_ = nullptr;
-    std::size_t bytes_ = 0;
+    std::size_t limit_ = 0;
+    std::atomic<std::size_t> mappedAtSetUp_{0};
+    std::atomic<bool> started_{false};
     std::atomic<std::size_t> next_{0};  // the first byte that no thread has taken yet
     std::atomic<bool> stopping_{false};
+    std::mutex waitMutex_;  // guards hugeEnd_; held by a caught-up thread's wait
+    std::condition_variable wake_;
+    std::size_t hugeEnd_ = 0;  // huge pages are asked for below this offset
     std::vector<std::thread> threads_;
 };
 
@@ -250,12 +289,15 @@ public:
 
     std::size_t Bytes() const { return reservation_.bytes; }
 
-    // Starts `threads` threads (none: no warming) that warm the first kWarmBytes, in huge pages.
-    void StartWarming(unsigned threads) {
-        if (threads == 0) return;
-        const std::size_t warmed = std::min(kWarmBytes, reservation_.bytes);
-        AskForHugePages(reservation_.base, warmed);
-        warmer_.Start(reservation_.base, warmed, threads);
+    // Prepares device memory ahead of its first use: with one usable CPU the calling thread warms
+    // the first kSingleCpuWarmBytes now; with more, `threads` threads follow the host.
+    void StartWarming(int cpus, unsigned threads) {
+        const std::size_t limit = std::min(reservation_.bytes, AvailableMemoryBytes() / kWarmShareOfAvailable);
+        if (cpus <= 1) {
+            warmer_.WarmNow(reservation_.base, std::min(limit, kSingleCpuWarmBytes));
+        } else {
+            warmer_.Start(reservation_.base, limit, threads);
+        }
     }
 
     void StopWarming() { warmer_.Stop(); }
@@ -352,11 +394,10 @@ Arena& TheArena() {
     return *arena;
 }
 
-// Threads that warm device memory: the usable CPUs but one, which stays with the host thread
-// (it runs the CPU pass meanwhile), at most kMaxWarmingThreads; none on a single CPU.
-unsigned WarmingThreads() {
-    const unsigned cpus = UsableCpuCount();
-    return cpus <= 1 ? 0 : std::min(cpus - 1, kMaxWarmingThreads);
+// Threads that warm device memory beside the host: the usable CPUs but one, which stays with the
+// host thread (it runs the CPU pass meanwhile), at most kMaxWarmingThreads.
+unsigned WarmingThreads(int cpus) {
+    return cpus <= 1 ? 0 : std::min(static_cast<unsigned>(cpus) - 1, kMaxWarmingThreads);
 }
 
 // Copies `count` bytes, in parallel when the copy is large enough to gain from it, and around
@@ -369,7 +410,7 @@ void Copy(void* dst, const void* src, std::size_t count) {
     }
     const bool streamed = count > LastLevelCacheBytes();
     const auto chunks = static_cast<std::int64_t>((count + kCopyChunkBytes - 1) / kCopyChunkBytes);
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(WorkerCount())
     for (std::int64_t chunk = 0; chunk < chunks; ++chunk) {
         const std::size_t begin = static_cast<std::size_t>(chunk) * kCopyChunkBytes;
         const std::size_t bytes = std::min(kCopyChunkBytes, count - begin);
@@ -404,8 +445,8 @@ std::size_t DeviceMemoryBytes() {
 void PrepareDeviceMemory() {
     static std::once_flag once;
     std::call_once(once, [] {
-        ShareHostHeapUnderLimits();
-        TheArena().StartWarming(WarmingThreads());
+        const int cpus = UsableCpuCount();
+        TheArena().StartWarming(cpus, WarmingThreads(cpus));
         // No warming thread outlives the process's use of the device unjoined.
         std::atexit([] { TheArena().StopWarming(); });
     });
