@@ -52,9 +52,10 @@ long long RequestedTeam() {
 }
 
 // The team that runs a parallel region of the calling thread: the requested threads within the
-// runtime's thread limit (OMP_THREAD_LIMIT).
+// runtime's thread limit (OMP_THREAD_LIMIT), whose figure INT_MAX stands for none.
 long long TeamSize() {
-    return std::min<long long>(RequestedTeam(), omp_get_thread_limit());
+    const int limit = omp_get_thread_limit();
+    return limit == INT_MAX ? RequestedTeam() : std::min<long long>(RequestedTeam(), limit);
 }
 
 // Starts the OpenMP runtime's workers and lets them wait for the first grid, as a GPU's
