@@ -41,8 +41,6 @@ constexpr std::size_t kRedZoneBytes = checker::kEnabled ? kAlignment : 0;
 // The smallest arena the device reserves when limits force it below kMaxDeviceMemoryBytes: the
 // device arrays of the smallest program (1,000,000 elements) take 16 MB.
 constexpr std::size_t kMinDeviceMemoryBytes = std::size_t{16} << 20;
-// Pre-faulting fresh pages scales to about four cores; more threads only contend in the kernel.
-constexpr unsigned kMaxWarmingThreads = 4;
 // What a warming thread takes at a time: a stop waits for at most one chunk (about 1.5 ms).
 constexpr std::size_t kWarmChunkBytes = std::size_t{2} << 20;
 // Warming follows the host (see WarmingTarget): beyond what the host has mapped since the
@@ -58,8 +56,10 @@ constexpr std::size_t kSingleCpuWarmBytes = std::size_t{192} << 20;
 // The share of the memory available at set-up that warming may take at most: the rest stays for
 // the host.
 constexpr std::size_t kWarmShareOfAvailable = 2;
-// How often a warming thread that has caught up with the host looks again.
-constexpr auto kWarmPollInterval = std::chrono::milliseconds(1);
+// How often a warming thread that has caught up with the host looks again: a program's host
+// arrays come tens of milliseconds or more before its pass (their input is generated first), and
+// each look costs a wake-up and a read of the process's mapped memory.
+constexpr auto kWarmPollInterval = std::chrono::milliseconds(10);
 // Huge pages are asked for in steps of this much, each a change of the mapping that waits for
 // every fault in flight: few steps, each covering many chunks.
 constexpr std::size_t kHugePageStepBytes = std::size_t{64} << 20;
@@ -121,6 +121,11 @@ bool WarmPages(unsigned char* begin, std::size_t bytes) {
     return madvise(begin, bytes, MADV_POPULATE_WRITE) == 0;
 }
 
+// `bytes` rounded up to a multiple of `step`.
+constexpr std::size_t RoundUp(std::size_t bytes, std::size_t step) {
+    return (bytes + step - 1) / step * step;
+}
+
 // How much device memory, from the start of the arena, should be ready before the first pass, by
 // what the host has mapped since the device's set-up: a program copies its host arrays in and
 // out of device arrays of the same size, which it allocates inside its pass.
@@ -131,8 +136,8 @@ std::size_t WarmingTarget(std::size_t mappedAtSetUp, std::size_t limit) {
 }
 
 // Faults in the first part of device memory, in huge pages: on the calling thread at once, or on
-// threads that follow the host's mapped memory (WarmingTarget) until the device is first used,
-// so that they never run beside a pass's own work; joined at exit.
+// a thread that follows the host's mapped memory (WarmingTarget) until the device is first used,
+// so that it never runs beside a pass's own work; joined at exit.
 class Warmer {
 public:
     // Warms the first `bytes` from `base` on the calling thread.
@@ -143,31 +148,27 @@ public:
         }
     }
 
-    // Starts up to `threads` threads that warm from `base`, at most `limit` bytes; fewer, or
-    // none, when the system refuses to start more.
-    void Start(unsigned char* base, std::size_t limit, unsigned threads) {
+    // Starts the thread that warms from `base`, at most `limit` bytes; none when the system
+    // refuses to start it.
+    void Start(unsigned char* base, std::size_t limit) {
         const std::lock_guard lock(mutex_);
         base_ = base;
         limit_ = limit;
-        for (unsigned t = 0; t < threads; ++t) {
-            if (fault::Take(fault::Site::StartWarming) != 0) break;
-            try {
-                threads_.emplace_back([this] { Run(); });
-            } catch (const std::system_error&) {
-                break;
-            }
+        // The first blocks ask for huge pages from set-up on, warmed yet or not.
+        const std::size_t hugeEnd = std::min(limit, RoundUp(kWarmBaseBytes, kHugePageStepBytes));
+        AskForHugePages(base, hugeEnd);
+        if (fault::Take(fault::Site::StartWarming) != 0) return;
+        try {
+            // What the host maps from now on; the thread's own stack is mapped before it.
+            thread_ = std::thread([this, mapped = MappedBytes(), hugeEnd] { Run(mapped, hugeEnd); });
+        } catch (const std::system_error&) {
         }
-        // What the host maps from now on, the warming threads' own stacks left out.
-        mappedAtSetUp_.store(MappedBytes(), std::memory_order_relaxed);
-        started_.store(true, std::memory_order_release);
-        Target();  // the first blocks ask for huge pages from set-up on, warmed or not yet
-        wake_.notify_all();
     }
 
-    // Makes the threads end after the chunk each is on, without waiting for them.
+    // Makes the thread end after the chunk it is on, without waiting for it.
     void Cease() { stopping_.store(true, std::memory_order_relaxed); }
 
-    // Stops and joins the threads; each first finishes the chunk it is on.
+    // Stops and joins the thread; it first finishes the chunk it is on.
     void Stop() {
         const std::lock_guard lock(mutex_);
         StopLocked();
@@ -182,51 +183,43 @@ public:
     void UnlockAfterFork() { mutex_.unlock(); }
 
 private:
-    void Run() {
-        for (std::size_t offset = next_.fetch_add(kWarmChunkBytes, std::memory_order_relaxed);
-             !stopping_.load(std::memory_order_relaxed) && offset < limit_;) {
-            if (offset >= Target()) {
+    // Warms chunk after chunk up to the target, and waits for the host while it is there; huge
+    // pages are asked for below `hugeEnd`.
+    void Run(std::size_t mappedAtSetUp, std::size_t hugeEnd) {
+        for (std::size_t offset = 0; offset < limit_ && !stopping_.load(std::memory_order_relaxed);) {
+            const std::size_t target = WarmingTarget(mappedAtSetUp, limit_);
+            if (offset >= target) {
                 std::unique_lock lock(waitMutex_);
-                wake_.wait_for(lock, kWarmPollInterval);
+                wake_.wait_for(lock, kWarmPollInterval, [this] { return stopping_.load(std::memory_order_relaxed); });
                 continue;
             }
-            if (!WarmPages(base_ + offset, std::min(kWarmChunkBytes, limit_ - offset))) return;
-            offset = next_.fetch_add(kWarmChunkBytes, std::memory_order_relaxed);
+            if (target > hugeEnd) {
+                const std::size_t end = std::min(limit_, RoundUp(target, kHugePageStepBytes));
+                AskForHugePages(base_ + hugeEnd, end - hugeEnd);
+                hugeEnd = end;
+            }
+            for (; offset < target && !stopping_.load(std::memory_order_relaxed); offset += kWarmChunkBytes) {
+                if (!WarmPages(base_ + offset, std::min(kWarmChunkBytes, limit_ - offset))) return;
+            }
         }
-    }
-
-    // The bytes to warm by now, with huge pages asked for up to them; 0 until Start has read the
-    // host's mapped memory.
-    std::size_t Target() {
-        if (!started_.load(std::memory_order_acquire)) return 0;
-        const std::size_t target = WarmingTarget(mappedAtSetUp_.load(std::memory_order_relaxed), limit_);
-        const std::lock_guard lock(waitMutex_);
-        if (target > hugeEnd_) {
-            const std::size_t end = std::min(limit_, (target + kHugePageStepBytes - 1) / kHugePageStepBytes * kHugePageStepBytes);
-            AskForHugePages(base_ + hugeEnd_, end - hugeEnd_);
-            hugeEnd_ = end;
-        }
-        return target;
     }
 
     void StopLocked() {
-        stopping_.store(true, std::memory_order_relaxed);
+        {
+            const std::lock_guard lock(waitMutex_);
+            stopping_.store(true, std::memory_order_relaxed);
+        }
         wake_.notify_all();
-        for (std::thread& thread : threads_) thread.join();
-        threads_.clear();
+        if (thread_.joinable()) thread_.join();
     }
 
-    std::mutex mutex_;  // guards threads_
+    std::mutex mutex_;  // guards thread_
     unsigned char* base_ = nullptr;
     std::size_t limit_ = 0;
-    std::atomic<std::size_t> mappedAtSetUp_{0};
-    std::atomic<bool> started_{false};
-    std::atomic<std::size_t> next_{0};  // the first byte that no thread has taken yet
     std::atomic<bool> stopping_{false};
-    std::mutex waitMutex_;  // guards hugeEnd_; held by a caught-up thread's wait
+    std::mutex waitMutex_;  // for the thread's waits for the host
     std::condition_variable wake_;
-    std::size_t hugeEnd_ = 0;  // huge pages are asked for below this offset
-    std::vector<std::thread> threads_;
+    std::thread thread_;
 };
 
 // The free ranges of the arena, by offset (to merge neighbours) and by size (to find the best
@@ -290,13 +283,13 @@ public:
     std::size_t Bytes() const { return reservation_.bytes; }
 
     // Prepares device memory ahead of its first use: with one usable CPU the calling thread warms
-    // the first kSingleCpuWarmBytes now; with more, `threads` threads follow the host.
-    void StartWarming(int cpus, unsigned threads) {
+    // the first kSingleCpuWarmBytes now; with more, a thread on a spare CPU follows the host.
+    void StartWarming(int cpus) {
         const std::size_t limit = std::min(reservation_.bytes, AvailableMemoryBytes() / kWarmShareOfAvailable);
         if (cpus <= 1) {
             warmer_.WarmNow(reservation_.base, std::min(limit, kSingleCpuWarmBytes));
         } else {
-            warmer_.Start(reservation_.base, limit, threads);
+            warmer_.Start(reservation_.base, limit);
         }
     }
 
@@ -394,12 +387,6 @@ Arena& TheArena() {
     return *arena;
 }
 
-// Threads that warm device memory beside the host: the usable CPUs but one, which stays with the
-// host thread (it runs the CPU pass meanwhile), at most kMaxWarmingThreads.
-unsigned WarmingThreads(int cpus) {
-    return cpus <= 1 ? 0 : std::min(static_cast<unsigned>(cpus) - 1, kMaxWarmingThreads);
-}
-
 // Copies `count` bytes, in parallel when the copy is large enough to gain from it, and around
 // the caches when the destination is larger than they are: its readers would find none of it
 // there, and the stores skip reading each line before writing it.
@@ -445,8 +432,7 @@ std::size_t DeviceMemoryBytes() {
 void PrepareDeviceMemory() {
     static std::once_flag once;
     std::call_once(once, [] {
-        const int cpus = UsableCpuCount();
-        TheArena().StartWarming(cpus, WarmingThreads(cpus));
+        TheArena().StartWarming(UsableCpuCount());
         // No warming thread outlives the process's use of the device unjoined.
         std::atexit([] { TheArena().StopWarming(); });
     });
