@@ -3,8 +3,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <unordered_set>
@@ -96,14 +94,7 @@ void BM_SortAfterHostWork(benchmark::State& state) {
     for (auto _ : state) {
         cudaMemcpy(keys, input.data(), sizeof(int) * NUM_ELEMS, cudaMemcpyHostToDevice);
         HostWork(static_cast<int>(state.range(0)));
-        if (state.range(1)) {
-            std::atomic<int> woken{0};
-#pragma omp parallel
-            woken.fetch_add(1);
-        }
-        const double t = SecondsOf([&] { SortGPU(keys, NUM_ELEMS); });
-        if (std::getenv("PRINT_ITER")) std::fprintf(stderr, "%ld %ld %.2f\n", (long)state.range(0), (long)state.range(1), t * 1e3);
-        state.SetIterationTime(t);
+        state.SetIterationTime(SecondsOf([&] { SortGPU(keys, NUM_ELEMS); }));
     }
     cudaFree(keys);
     CountElements(state, NUM_ELEMS);
@@ -237,7 +228,7 @@ BENCHMARK(BM_GpuPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Host work of 0.1 to 2 s before each timed pass or sort: a few iterations keep the run short.
 constexpr int kHostWorkIterations = 8;
 BENCHMARK(BM_GpuPassAfterHostWork)->Arg(0)->Arg(100)->Arg(500)->Arg(2000)->Iterations(kHostWorkIterations)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_SortAfterHostWork)->ArgsProduct({{0, 100, 500, 2000}, {0, 1}})->Iterations(kHostWorkIterations)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_SortAfterHostWork)->Arg(0)->Arg(100)->Arg(500)->Arg(2000)->Iterations(kHostWorkIterations)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_GpuPassStep<PassStep::MarkUnique>)->Name("BM_GpuPassStep/MarkUnique")->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_GpuPassStep<PassStep::Scatter>)->Name("BM_GpuPassStep/Scatter")->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_GpuPassStep<PassStep::ScatterLoop>)->Name("BM_GpuPassStep/ScatterLoop")->Unit(benchmark::kMillisecond)->UseManualTime();
