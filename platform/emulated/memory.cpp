@@ -28,6 +28,8 @@
 #include "address_limits.h"
 #include "device.h"
 #include "memory_checker.h"
+#include "radix_sort.h"
+#include "scan.h"
 #include "streamed_stores.h"
 
 namespace emu {
@@ -44,11 +46,9 @@ constexpr std::size_t kMinDeviceMemoryBytes = std::size_t{16} << 20;
 // What a warming thread takes at a time: a stop waits for at most one chunk (about 1.5 ms).
 constexpr std::size_t kWarmChunkBytes = std::size_t{2} << 20;
 // Warming follows the host (see WarmingTarget): beyond what the host has mapped since the
-// device's set-up, this much more, for device memory that mirrors no host array (the sort's
-// scratch beyond its copy of the keys, scan scratch, the blocks' rounding) and a program whose
-// device memory the host does not show. Within the 64 MiB by which the device may exceed what a
-// pass uses.
-constexpr std::size_t kWarmBaseBytes = std::size_t{32} << 20;
+// device's set-up, the scratch memory that the device's own sort and scan need besides their
+// copies of the keys, and this much more, for the blocks' rounding and small blocks.
+constexpr std::size_t kWarmSlackBytes = std::size_t{4} << 20;
 // With one usable CPU no thread can warm beside the host, so set-up warms this much itself,
 // before it returns: the device arrays and sort scratch of the largest program (10,000,000
 // elements: 160 MB), with headroom.
@@ -126,13 +126,20 @@ constexpr std::size_t RoundUp(std::size_t bytes, std::size_t step) {
     return (bytes + step - 1) / step * step;
 }
 
+// Device memory that a pass needs beyond the host arrays it mirrors: the fixed scratch of the
+// plans on the device's team, and kWarmSlackBytes.
+std::size_t UnmirroredBytes() {
+    const int workers = WorkerCount();
+    return RadixSortScratchBytes(0, workers) + InclusiveScanScratchBytes(workers) + kWarmSlackBytes;
+}
+
 // How much device memory, from the start of the arena, should be ready before the first pass, by
 // what the host has mapped since the device's set-up: a program copies its host arrays in and
-// out of device arrays of the same size, which it allocates inside its pass.
-std::size_t WarmingTarget(std::size_t mappedAtSetUp, std::size_t limit) {
+// out of device arrays of the same size, which it allocates inside its pass; `unmirrored` more.
+std::size_t WarmingTarget(std::size_t mappedAtSetUp, std::size_t unmirrored, std::size_t limit) {
     const std::size_t mapped = MappedBytes();
     const std::size_t grown = mapped > mappedAtSetUp ? mapped - mappedAtSetUp : 0;
-    return std::min(limit, kWarmBaseBytes + grown);
+    return std::min(limit, unmirrored + grown);
 }
 
 // Faults in the first part of device memory, in huge pages: on the calling thread at once, or on
@@ -155,12 +162,13 @@ public:
         base_ = base;
         limit_ = limit;
         // The first blocks ask for huge pages from set-up on, warmed yet or not.
-        const std::size_t hugeEnd = std::min(limit, RoundUp(kWarmBaseBytes, kHugePageStepBytes));
+        const std::size_t unmirrored = UnmirroredBytes();
+        const std::size_t hugeEnd = std::min(limit, RoundUp(unmirrored, kHugePageStepBytes));
         AskForHugePages(base, hugeEnd);
         if (fault::Take(fault::Site::StartWarming) != 0) return;
         try {
             // What the host maps from now on; the thread's own stack is mapped before it.
-            thread_ = std::thread([this, mapped = MappedBytes(), hugeEnd] { Run(mapped, hugeEnd); });
+            thread_ = std::thread([this, mapped = MappedBytes(), unmirrored, hugeEnd] { Run(mapped, unmirrored, hugeEnd); });
         } catch (const std::system_error&) {
         }
     }
@@ -183,11 +191,11 @@ public:
     void UnlockAfterFork() { mutex_.unlock(); }
 
 private:
-    // Warms chunk after chunk up to the target, and waits for the host while it is there; huge
-    // pages are asked for below `hugeEnd`.
-    void Run(std::size_t mappedAtSetUp, std::size_t hugeEnd) {
+    // Warms chunk after chunk up to the target (WarmingTarget), and waits for the host while it is
+    // there; huge pages are asked for below `hugeEnd`.
+    void Run(std::size_t mappedAtSetUp, std::size_t unmirrored, std::size_t hugeEnd) {
         for (std::size_t offset = 0; offset < limit_ && !stopping_.load(std::memory_order_relaxed);) {
-            const std::size_t target = WarmingTarget(mappedAtSetUp, limit_);
+            const std::size_t target = WarmingTarget(mappedAtSetUp, unmirrored, limit_);
             if (offset >= target) {
                 std::unique_lock lock(waitMutex_);
                 wake_.wait_for(lock, kWarmPollInterval, [this] { return stopping_.load(std::memory_order_relaxed); });
