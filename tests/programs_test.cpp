@@ -163,6 +163,12 @@ TEST(EmulationDevice, WorkersFollowTheAffinityMask) {
     }
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
+constexpr bool kGnuOpenMp = true;
+#else
+constexpr bool kGnuOpenMp = false;  // LLVM's runtime ends the process itself on a team past an int
+#endif
+
 // The device's name and multiprocessors count the team it runs: the OpenMP thread count within
 // the thread limit, in full when it exceeds what an int holds, in which case no team can start
 // and the set-up fails with the usual report.
@@ -179,6 +185,7 @@ TEST(EmulationDevice, NameCountsTheWorkersItRuns) {
         {{"OMP_NUM_THREADS=99999999999"}, "99999999999", 255},
     };
     for (const Case& c : cases) {
+        if (!kGnuOpenMp && c.status != 0) continue;
         std::vector<std::string> args = {"-u", "OMP_NUM_THREADS", "-u", "OMP_THREAD_LIMIT"};
         args.insert(args.end(), c.settings.begin(), c.settings.end());
         args.insert(args.end(), {UNIQUE_1M, "--device=0", "--noprompt"});
