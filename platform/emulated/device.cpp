@@ -58,14 +58,6 @@ long long TeamSize() {
     return limit == INT_MAX ? RequestedTeam() : std::min<long long>(RequestedTeam(), limit);
 }
 
-// Starts the OpenMP runtime's workers and lets them wait for the first grid, as a GPU's
-// multiprocessors are there before its first kernel: creating them takes a thread start each.
-void StartWorkers() {
-    std::atomic<int> arrived{0};  // a region that does nothing would be compiled away
-#pragma omp parallel num_threads(WorkerCount())
-    arrived.fetch_add(1, std::memory_order_relaxed);
-}
-
 // The properties of the one emulation device.
 cudaDeviceProp EmulationDeviceProperties() {
     cudaDeviceProp prop{};
@@ -126,12 +118,11 @@ int WorkerCount() {
 
 cudaError_t SetUpDevice() {
     // The OpenMP runtime cannot report a worker it fails to start (it ends the process), so the
-    // device starts as many threads itself first; then the workers, then device memory. Every
-    // thread shares one heap under address-space limits from the first on.
+    // device starts as many threads itself first; the workers come with the first parallel work.
+    // Every thread shares one heap under address-space limits from the first on.
     static const cudaError_t result = [] {
         ShareHostHeapUnderLimits();
         if (!CanStartThreads(TeamSize() - 1)) return cudaErrorInitializationError;
-        StartWorkers();
         PrepareDeviceMemory();
         return cudaSuccess;
     }();

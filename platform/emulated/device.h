@@ -19,9 +19,8 @@ const cudaDeviceProp& CurrentDevice();
 // CPUs of the affinity mask, within OMP_THREAD_LIMIT (at most INT_MAX).
 int WorkerCount();
 
-// Sets the device up on its first call in the process: checks that its workers can start,
-// starts them and prepares device memory (memory.h). Returns the set-up's error, the same on
-// every later call.
+// Sets the device up on its first call in the process: checks that its workers can start and
+// prepares device memory (memory.h). Returns the set-up's error, the same on every later call.
 cudaError_t SetUpDevice();
 
 // True when [p, p + bytes) lies inside one live allocation of the device (bytes may be 0).

@@ -11,9 +11,10 @@
 // cores (bench/README.md).
 //
 // The workers' stacks under an address-space or data limit: by default each takes as much
-// address space as the main thread's stack limit (8 MiB as a rule), which with many workers
-// takes the room of the program's own arrays, or leaves too little for a worker to start, and
-// GNU OpenMP then ends the process. Their work needs far less: a GPU thread on a fiber has 64 KiB.
+// address space as the main thread's stack limit (8 MiB as a rule), and the workers start with
+// the first parallel work, after the program's own arrays have taken their room; the start of a
+// worker then fails and GNU OpenMP ends the process. Their work needs far less: a GPU thread on
+// a fiber has 64 KiB.
 #include <cstdlib>
 #include <initializer_list>
 
