@@ -50,6 +50,56 @@ void BM_GpuPass(benchmark::State& state) {
     CountElements(state, NUM_ELEMS);
 }
 
+// Single-threaded host work for about `ms` milliseconds, as a program does between two device
+// calls: draws of the program's generator into an array larger than a core's caches, during
+// which the device's workers wait, and after their short spin sleep.
+void HostWork(int ms) {
+    static std::vector<int> draws(std::size_t{1} << 20);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) GenerateInput(draws.data(), static_cast<int>(draws.size()));
+    benchmark::DoNotOptimize(draws.data());
+}
+
+// Seconds that `work` takes.
+template <typename Work>
+double SecondsOf(Work&& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The GPU pass after state.range(0) ms of host work, which is not timed: against BM_GpuPass,
+// whose passes follow each other, what waking a team that has slept costs.
+void BM_GpuPassAfterHostWork(benchmark::State& state) {
+    const std::vector<int>& input = Input();
+    std::vector<int> out(NUM_ELEMS);
+    cudaSetDevice(SelectFastestDevice());
+    int numUnique = 0;
+    UniqueGPU(NUM_ELEMS, input.data(), out.data(), &numUnique);
+    for (auto _ : state) {
+        HostWork(static_cast<int>(state.range(0)));
+        state.SetIterationTime(SecondsOf([&] { UniqueGPU(NUM_ELEMS, input.data(), out.data(), &numUnique); }));
+        benchmark::DoNotOptimize(numUnique);
+    }
+    CountElements(state, NUM_ELEMS);
+}
+
+// The pass's plan sort after state.range(0) ms of host work (0: right after the copy in), the
+// copy in and the host work not timed.
+void BM_SortAfterHostWork(benchmark::State& state) {
+    const std::vector<int>& input = Input();
+    cudaSetDevice(SelectFastestDevice());
+    int* keys = nullptr;
+    if (cudaMalloc(reinterpret_cast<void**>(&keys), sizeof(int) * NUM_ELEMS) != cudaSuccess) std::abort();
+    for (auto _ : state) {
+        cudaMemcpy(keys, input.data(), sizeof(int) * NUM_ELEMS, cudaMemcpyHostToDevice);
+        HostWork(static_cast<int>(state.range(0)));
+        state.SetIterationTime(SecondsOf([&] { SortGPU(keys, NUM_ELEMS); }));
+    }
+    cudaFree(keys);
+    CountElements(state, NUM_ELEMS);
+}
+
 // Device arrays of the GPU pass, allocated once for a benchmark.
 struct PassArrays {
     int* in = nullptr;
@@ -175,6 +225,10 @@ void BM_HashSetThenSort(benchmark::State& state) {
 
 BENCHMARK(BM_CpuPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GpuPass)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Host work of 0.1 to 2 s before each timed pass or sort: a few iterations keep the run short.
+constexpr int kHostWorkIterations = 8;
+BENCHMARK(BM_GpuPassAfterHostWork)->Arg(0)->Arg(100)->Arg(500)->Arg(2000)->Iterations(kHostWorkIterations)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_SortAfterHostWork)->Arg(0)->Arg(100)->Arg(500)->Arg(2000)->Iterations(kHostWorkIterations)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_GpuPassStep<PassStep::MarkUnique>)->Name("BM_GpuPassStep/MarkUnique")->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_GpuPassStep<PassStep::Scatter>)->Name("BM_GpuPassStep/Scatter")->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_GpuPassStep<PassStep::ScatterLoop>)->Name("BM_GpuPassStep/ScatterLoop")->Unit(benchmark::kMillisecond)->UseManualTime();

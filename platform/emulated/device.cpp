@@ -1,20 +1,18 @@
 // The emulation device's device table, current device, last error and error texts.
 #include <omp.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
-#include <fstream>
-#include <string>
-#include <system_error>
-#include <thread>
+#include <cstdlib>
 #include <vector>
 
 #include "../fault_injection.h"
 #include "../gpu_runtime.h"
 #include "device.h"
+#include "host.h"
 #include "memory.h"
 #include "testing_devices.h"
 
@@ -32,10 +30,37 @@ constexpr size_t kSharedMemPerBlock = 48 * 1024;
 constexpr int kRegistersPerBlock = 65'536;
 constexpr int kWarpSize = 32;
 
+// The first thread count that `setting` lists (OMP_NUM_THREADS' form: "8", "8,4"); 0 when it
+// lists none the runtime accepts.
+long long FirstListedCount(const char* setting) {
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long count = std::strtoull(setting, &end, 10);
+    if (end == setting || errno == ERANGE || count > static_cast<unsigned long long>(LLONG_MAX)) return 0;
+    return static_cast<long long>(count);
+}
+
+// The thread count that the OpenMP runtime gives a parallel region of the calling thread, before
+// its thread limit: its own setting, or the environment's where the runtime's interface (an int)
+// truncates it.
+long long RequestedTeam() {
+    static const char* const setting = std::getenv("OMP_NUM_THREADS");
+    static const long long listed = setting != nullptr ? FirstListedCount(setting) : 0;
+    const int asked = omp_get_max_threads();
+    return listed > INT_MAX && static_cast<int>(listed) == asked ? listed : asked;
+}
+
+// The team that runs a parallel region of the calling thread: the requested threads within the
+// runtime's thread limit (OMP_THREAD_LIMIT), whose figure INT_MAX stands for none.
+long long TeamSize() {
+    const int limit = omp_get_thread_limit();
+    return limit == INT_MAX ? RequestedTeam() : std::min<long long>(RequestedTeam(), limit);
+}
+
 // The properties of the one emulation device.
 cudaDeviceProp EmulationDeviceProperties() {
     cudaDeviceProp prop{};
-    std::snprintf(prop.name, sizeof prop.name, "Emulation device (CPU, %d OpenMP workers)", omp_get_max_threads());
+    std::snprintf(prop.name, sizeof prop.name, "Emulation device (CPU, %lld OpenMP workers)", TeamSize());
     prop.totalGlobalMem = DeviceMemoryBytes();
     prop.sharedMemPerBlock = kSharedMemPerBlock;
     prop.regsPerBlock = kRegistersPerBlock;
@@ -50,7 +75,7 @@ cudaDeviceProp EmulationDeviceProperties() {
     prop.clockRate = kClockRateKHz;
     prop.major = kEmulationCapability;
     prop.minor = kEmulationCapability;
-    prop.multiProcessorCount = omp_get_max_threads();
+    prop.multiProcessorCount = WorkerCount();
     return prop;
 }
 
@@ -72,66 +97,6 @@ bool IsDevice(int device) {
     return device >= 0 && device < static_cast<int>(TheDevices().table.size());
 }
 
-// The CPUs in the affinity mask of the calling thread, or 0 when the mask cannot be read.
-int AffinityCpuCount() {
-    // The mask is as large as the kernel's CPU numbers; grow it until it holds them all.
-    for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
-        cpu_set_t* mask = CPU_ALLOC(cpus);
-        if (mask == nullptr) return 0;
-        const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
-        const bool read = sched_getaffinity(0, bytes, mask) == 0;
-        const int count = read ? CPU_COUNT_S(bytes, mask) : 0;
-        CPU_FREE(mask);
-        if (read || errno != EINVAL) return count;
-    }
-    return 0;
-}
-
-// True when `count` more threads can run at once, as the OpenMP runtime's workers will: starts
-// them all, then lets them end and joins them.
-bool CanStartThreads(int count) {
-    if (count > 0 && fault::Take(fault::Site::StartWorkers) != 0) return false;
-    std::atomic<bool> release{false};
-    std::vector<std::thread> threads;
-    bool started = true;
-    try {
-        for (int t = 0; t < count; ++t) threads.emplace_back([&release] { release.wait(false); });
-    } catch (const std::system_error&) {
-        started = false;
-    }
-    release.store(true);
-    release.notify_all();
-    for (std::thread& thread : threads) thread.join();
-    return started;
-}
-
-// Where the kernel lists no caches (some containers), the L3 that one core of a current server
-// chip reaches.
-constexpr std::size_t kUnlistedCacheBytes = std::size_t{32} << 20;
-// Cache entries of a CPU that the kernel may list (index0, index1, ...).
-constexpr int kMaxCacheEntries = 8;
-
-// Bytes of the highest-level cache that the kernel lists for CPU 0 ("32768K"), 0 when it lists
-// none. The C library's own figure may count the caches of the whole package.
-std::size_t ListedLastLevelCacheBytes() {
-    int highest = 0;
-    std::size_t bytes = 0;
-    for (int entry = 0; entry < kMaxCacheEntries; ++entry) {
-        const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(entry) + "/";
-        std::ifstream levelFile(dir + "level");
-        std::ifstream sizeFile(dir + "size");
-        int level = 0;
-        std::size_t kib = 0;
-        char unit = 0;
-        if (!(levelFile >> level) || !(sizeFile >> kib >> unit) || unit != 'K') continue;
-        if (level > highest) {
-            highest = level;
-            bytes = kib << 10;
-        }
-    }
-    return bytes;
-}
-
 }  // namespace
 
 cudaError_t Fail(cudaError_t error) {
@@ -147,29 +112,18 @@ const cudaDeviceProp& CurrentDevice() {
 }
 
 int WorkerCount() {
-    return omp_get_max_threads();
-}
-
-int UsableCpuCount() {
-    const int cpus = AffinityCpuCount();
-    return cpus > 0 ? cpus : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
-std::size_t LastLevelCacheBytes() {
-    static const std::size_t bytes = [] {
-        const std::size_t listed = ListedLastLevelCacheBytes();
-        return listed > 0 ? listed : kUnlistedCacheBytes;
-    }();
-    return bytes;
+    return static_cast<int>(std::min<long long>(TeamSize(), INT_MAX));
 }
 
 cudaError_t SetUpDevice() {
     // The OpenMP runtime cannot report a worker it fails to start (it ends the process), so the
-    // device starts as many threads itself first, beside its warming threads; the workers come
-    // later, with the first grid.
+    // device starts as many threads itself first; the workers come with the first parallel work.
+    // Every thread shares one heap under address-space limits from the first on.
     static const cudaError_t result = [] {
+        ShareHostHeapUnderLimits();
+        if (!CanStartThreads(TeamSize() - 1)) return cudaErrorInitializationError;
         PrepareDeviceMemory();
-        return CanStartThreads(WorkerCount() - 1) ? cudaSuccess : cudaErrorInitializationError;
+        return cudaSuccess;
     }();
     return result;
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "host.h"  // what the device knows of the host, which its files share
 #include "runtime.h"
 
 namespace emu {
@@ -13,19 +14,13 @@ cudaError_t Fail(cudaError_t error);
 // Properties of the current device.
 const cudaDeviceProp& CurrentDevice();
 
-// Number of OpenMP workers that run the device's blocks: the device's multiprocessors. As the
-// OpenMP runtime sizes its teams: OMP_NUM_THREADS, else the CPUs of the affinity mask.
+// Number of OpenMP workers that run the device's blocks: the device's multiprocessors. The team
+// that the OpenMP runtime gives the host thread's parallel regions: OMP_NUM_THREADS, else the
+// CPUs of the affinity mask, within OMP_THREAD_LIMIT (at most INT_MAX).
 int WorkerCount();
 
-// The CPUs the process may run on (its affinity mask), which the device's own threads are sized by.
-int UsableCpuCount();
-
-// Bytes of the processor's largest cache, shared by its cores: what an array must exceed before
-// no reader after its writer can find it there.
-std::size_t LastLevelCacheBytes();
-
 // Sets the device up on its first call in the process: checks that its workers can start and
-// starts preparing device memory. Returns the set-up's error, the same on every later call.
+// prepares device memory (memory.h). Returns the set-up's error, the same on every later call.
 cudaError_t SetUpDevice();
 
 // True when [p, p + bytes) lies inside one live allocation of the device (bytes may be 0).

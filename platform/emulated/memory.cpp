@@ -2,7 +2,6 @@
 // pointer checks.
 #include "memory.h"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -10,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,8 @@
 #include "address_limits.h"
 #include "device.h"
 #include "memory_checker.h"
+#include "radix_sort.h"
+#include "scan.h"
 #include "streamed_stores.h"
 
 namespace emu {
@@ -40,32 +43,31 @@ constexpr std::size_t kRedZoneBytes = checker::kEnabled ? kAlignment : 0;
 // The smallest arena the device reserves when limits force it below kMaxDeviceMemoryBytes: the
 // device arrays of the smallest program (1,000,000 elements) take 16 MB.
 constexpr std::size_t kMinDeviceMemoryBytes = std::size_t{16} << 20;
-// Pre-faulting fresh pages scales to about four cores; more threads only contend in the kernel.
-constexpr unsigned kMaxWarmingThreads = 4;
 // What a warming thread takes at a time: a stop waits for at most one chunk (about 1.5 ms).
 constexpr std::size_t kWarmChunkBytes = std::size_t{2} << 20;
-// The most that warming faults in, from the start of the arena, where the first blocks go: the
-// device arrays and sort scratch of the largest program (10,000,000 elements: 160 MB), with
-// headroom. Warming runs only until the device is first used (see Arena::Allocate): it fills time
-// in which the host does other work (the CPU pass), never a pass's own time, in which it would
-// compete with the workers (measured: a 10,000,000-element pass 10% slower on 2 and 9 cores when
-// warming went on beside it, and 36% slower on 2 cores when only 40 MiB was warmed up front).
-constexpr std::size_t kWarmBytes = std::size_t{192} << 20;
+// Warming follows the host (see WarmingTarget): beyond what the host has mapped since the
+// device's set-up, the scratch memory that the device's own sort and scan need besides their
+// copies of the keys, and this much more, for the blocks' rounding and small blocks.
+constexpr std::size_t kWarmSlackBytes = std::size_t{4} << 20;
+// With one usable CPU no thread can warm beside the host, so set-up warms this much itself,
+// before it returns: the device arrays and sort scratch of the largest program (10,000,000
+// elements: 160 MB), with headroom.
+constexpr std::size_t kSingleCpuWarmBytes = std::size_t{192} << 20;
+// The share of the memory available at set-up that warming may take at most: the rest stays for
+// the host.
+constexpr std::size_t kWarmShareOfAvailable = 2;
+// How often a warming thread that has caught up with the host looks again: a program's host
+// arrays come tens of milliseconds or more before its pass (their input is generated first), and
+// each look costs a wake-up and a read of the process's mapped memory.
+constexpr auto kWarmPollInterval = std::chrono::milliseconds(10);
+// Huge pages are asked for in steps of this much, each a change of the mapping that waits for
+// every fault in flight: few steps, each covering many chunks.
+constexpr std::size_t kHugePageStepBytes = std::size_t{64} << 20;
 // Below this a copy is faster on one core than the start-up of a parallel region.
 constexpr std::size_t kParallelCopyBytes = std::size_t{4} << 20;
 // Chunks of a parallel copy, handed out in turn: many more than the workers, so that a worker
 // delayed by other load on the machine leaves its remaining chunks to the others.
 constexpr std::size_t kCopyChunkBytes = std::size_t{1} << 20;
-
-// Address space the process has mapped so far, in bytes; 0 when it cannot be read.
-std::size_t MappedBytes() {
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr) return 0;
-    unsigned long pages = 0;
-    const bool read = std::fscanf(statm, "%lu", &pages) == 1;
-    std::fclose(statm);
-    return read ? pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
-}
 
 // Half of the room that the address-space and data limits (both count private mappings) leave
 // beside what is mapped already, so that the other half stays for the process's own memory and
@@ -81,19 +83,6 @@ std::size_t ReservationCap() {
     return cap;
 }
 
-// Under an address-space or data limit, makes the host allocations of every thread share the
-// main heap, unless the user chose how many heaps glibc keeps: by default each thread that
-// allocates gets a heap of its own, which reserves 64 MiB of address space, and the device's
-// workers and warming threads would then take the room that ReservationCap leaves for the
-// program's own arrays (`unique_10m` under `ulimit -v 650000` failed to start an OpenMP worker).
-// The device's threads allocate little and seldom, so one heap costs them nothing measurable.
-void ShareHostHeapUnderLimits() {
-    const char* tunables = std::getenv("GLIBC_TUNABLES");
-    const bool userChose = std::getenv("MALLOC_ARENA_MAX") != nullptr ||
-                           (tunables != nullptr && std::strstr(tunables, "arena_max") != nullptr);
-    if (!userChose && UnderAddressSpaceLimit()) mallopt(M_ARENA_MAX, 1);
-}
-
 struct Reservation {
     unsigned char* base = nullptr;
     std::size_t bytes = 0;  // 0: nothing reserved
@@ -106,7 +95,7 @@ struct Reservation {
 // of its use: a pass that faults in its own pages pays for each huge one at once, 2 MiB zeroed
 // past the caches (on one CPU, without warming, the program's pass took 250 ms against 180 ms in
 // small pages, medians of 10 runs). Where the system has no transparent huge pages the request
-// has no effect, and small pages serve as before.
+// has no effect and the memory stays in small pages.
 void AskForHugePages(void* base, std::size_t bytes) {
     madvise(base, bytes, MADV_HUGEPAGE);
 }
@@ -132,29 +121,62 @@ bool WarmPages(unsigned char* begin, std::size_t bytes) {
     return madvise(begin, bytes, MADV_POPULATE_WRITE) == 0;
 }
 
-// Threads that fault in the first part of device memory, chunk by chunk, and end; joined at exit.
+// `bytes` rounded up to a multiple of `step`.
+constexpr std::size_t RoundUp(std::size_t bytes, std::size_t step) {
+    return (bytes + step - 1) / step * step;
+}
+
+// Device memory that a pass needs beyond the host arrays it mirrors: the fixed scratch of the
+// plans on the device's team, and kWarmSlackBytes.
+std::size_t UnmirroredBytes() {
+    const int workers = WorkerCount();
+    return RadixSortScratchBytes(0, workers) + InclusiveScanScratchBytes(workers) + kWarmSlackBytes;
+}
+
+// How much device memory, from the start of the arena, should be ready before the first pass, by
+// what the host has mapped since the device's set-up: a program copies its host arrays in and
+// out of device arrays of the same size, which it allocates inside its pass; `unmirrored` more.
+std::size_t WarmingTarget(std::size_t mappedAtSetUp, std::size_t unmirrored, std::size_t limit) {
+    const std::size_t mapped = MappedBytes();
+    const std::size_t grown = mapped > mappedAtSetUp ? mapped - mappedAtSetUp : 0;
+    return std::min(limit, unmirrored + grown);
+}
+
+// Faults in the first part of device memory, in huge pages: on the calling thread at once, or on
+// a thread that follows the host's mapped memory (WarmingTarget) until the device is first used,
+// so that it never runs beside a pass's own work; joined at exit.
 class Warmer {
 public:
-    // Starts up to `threads` threads over the first `bytes` from `base`; fewer, or none, when the
-    // system refuses to start more.
-    void Start(unsigned char* base, std::size_t bytes, unsigned threads) {
-        const std::lock_guard lock(mutex_);
-        base_ = base;
-        bytes_ = bytes;
-        for (unsigned t = 0; t < threads; ++t) {
-            if (fault::Take(fault::Site::StartWarming) != 0) return;
-            try {
-                threads_.emplace_back([this] { Run(); });
-            } catch (const std::system_error&) {
-                return;
-            }
+    // Warms the first `bytes` from `base` on the calling thread.
+    void WarmNow(unsigned char* base, std::size_t bytes) {
+        AskForHugePages(base, bytes);
+        for (std::size_t offset = 0; offset < bytes; offset += kWarmChunkBytes) {
+            if (!WarmPages(base + offset, std::min(kWarmChunkBytes, bytes - offset))) return;
         }
     }
 
-    // Makes the threads end after the chunk each is on, without waiting for them.
+    // Starts the thread that warms from `base`, at most `limit` bytes; none when the system
+    // refuses to start it.
+    void Start(unsigned char* base, std::size_t limit) {
+        const std::lock_guard lock(mutex_);
+        base_ = base;
+        limit_ = limit;
+        // The first blocks ask for huge pages from set-up on, warmed yet or not.
+        const std::size_t unmirrored = UnmirroredBytes();
+        const std::size_t hugeEnd = std::min(limit, RoundUp(unmirrored, kHugePageStepBytes));
+        AskForHugePages(base, hugeEnd);
+        if (fault::Take(fault::Site::StartWarming) != 0) return;
+        try {
+            // What the host maps from now on; the thread's own stack is mapped before it.
+            thread_ = std::thread([this, mapped = MappedBytes(), unmirrored, hugeEnd] { Run(mapped, unmirrored, hugeEnd); });
+        } catch (const std::system_error&) {
+        }
+    }
+
+    // Makes the thread end after the chunk it is on, without waiting for it.
     void Cease() { stopping_.store(true, std::memory_order_relaxed); }
 
-    // Stops and joins the threads; each first finishes the chunk it is on.
+    // Stops and joins the thread; it first finishes the chunk it is on.
     void Stop() {
         const std::lock_guard lock(mutex_);
         StopLocked();
@@ -169,25 +191,43 @@ public:
     void UnlockAfterFork() { mutex_.unlock(); }
 
 private:
-    void Run() {
-        while (!stopping_.load(std::memory_order_relaxed)) {
-            const std::size_t offset = next_.fetch_add(kWarmChunkBytes, std::memory_order_relaxed);
-            if (offset >= bytes_ || !WarmPages(base_ + offset, std::min(kWarmChunkBytes, bytes_ - offset))) return;
+    // Warms chunk after chunk up to the target (WarmingTarget), and waits for the host while it is
+    // there; huge pages are asked for below `hugeEnd`.
+    void Run(std::size_t mappedAtSetUp, std::size_t unmirrored, std::size_t hugeEnd) {
+        for (std::size_t offset = 0; offset < limit_ && !stopping_.load(std::memory_order_relaxed);) {
+            const std::size_t target = WarmingTarget(mappedAtSetUp, unmirrored, limit_);
+            if (offset >= target) {
+                std::unique_lock lock(waitMutex_);
+                wake_.wait_for(lock, kWarmPollInterval, [this] { return stopping_.load(std::memory_order_relaxed); });
+                continue;
+            }
+            if (target > hugeEnd) {
+                const std::size_t end = std::min(limit_, RoundUp(target, kHugePageStepBytes));
+                AskForHugePages(base_ + hugeEnd, end - hugeEnd);
+                hugeEnd = end;
+            }
+            for (; offset < target && !stopping_.load(std::memory_order_relaxed); offset += kWarmChunkBytes) {
+                if (!WarmPages(base_ + offset, std::min(kWarmChunkBytes, limit_ - offset))) return;
+            }
         }
     }
 
     void StopLocked() {
-        stopping_.store(true, std::memory_order_relaxed);
-        for (std::thread& thread : threads_) thread.join();
-        threads_.clear();
+        {
+            const std::lock_guard lock(waitMutex_);
+            stopping_.store(true, std::memory_order_relaxed);
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
     }
 
-    std::mutex mutex_;  // guards threads_
+    std::mutex mutex_;  // guards thread_
     unsigned char* base_ = nullptr;
-    std::size_t bytes_ = 0;
-    std::atomic<std::size_t> next_{0};  // the first byte that no thread has taken yet
+    std::size_t limit_ = 0;
     std::atomic<bool> stopping_{false};
-    std::vector<std::thread> threads_;
+    std::mutex waitMutex_;  // for the thread's waits for the host
+    std::condition_variable wake_;
+    std::thread thread_;
 };
 
 // The free ranges of the arena, by offset (to merge neighbours) and by size (to find the best
@@ -250,12 +290,15 @@ public:
 
     std::size_t Bytes() const { return reservation_.bytes; }
 
-    // Starts `threads` threads (none: no warming) that warm the first kWarmBytes, in huge pages.
-    void StartWarming(unsigned threads) {
-        if (threads == 0) return;
-        const std::size_t warmed = std::min(kWarmBytes, reservation_.bytes);
-        AskForHugePages(reservation_.base, warmed);
-        warmer_.Start(reservation_.base, warmed, threads);
+    // Prepares device memory ahead of its first use: with one usable CPU the calling thread warms
+    // the first kSingleCpuWarmBytes now; with more, a thread on a spare CPU follows the host.
+    void StartWarming(int cpus) {
+        const std::size_t limit = std::min(reservation_.bytes, AvailableMemoryBytes() / kWarmShareOfAvailable);
+        if (cpus <= 1) {
+            warmer_.WarmNow(reservation_.base, std::min(limit, kSingleCpuWarmBytes));
+        } else {
+            warmer_.Start(reservation_.base, limit);
+        }
     }
 
     void StopWarming() { warmer_.Stop(); }
@@ -352,13 +395,6 @@ Arena& TheArena() {
     return *arena;
 }
 
-// Threads that warm device memory: the usable CPUs but one, which stays with the host thread
-// (it runs the CPU pass meanwhile), at most kMaxWarmingThreads; none on a single CPU.
-unsigned WarmingThreads() {
-    const unsigned cpus = UsableCpuCount();
-    return cpus <= 1 ? 0 : std::min(cpus - 1, kMaxWarmingThreads);
-}
-
 // Copies `count` bytes, in parallel when the copy is large enough to gain from it, and around
 // the caches when the destination is larger than they are: its readers would find none of it
 // there, and the stores skip reading each line before writing it.
@@ -369,7 +405,7 @@ void Copy(void* dst, const void* src, std::size_t count) {
     }
     const bool streamed = count > LastLevelCacheBytes();
     const auto chunks = static_cast<std::int64_t>((count + kCopyChunkBytes - 1) / kCopyChunkBytes);
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(WorkerCount())
     for (std::int64_t chunk = 0; chunk < chunks; ++chunk) {
         const std::size_t begin = static_cast<std::size_t>(chunk) * kCopyChunkBytes;
         const std::size_t bytes = std::min(kCopyChunkBytes, count - begin);
@@ -404,8 +440,7 @@ std::size_t DeviceMemoryBytes() {
 void PrepareDeviceMemory() {
     static std::once_flag once;
     std::call_once(once, [] {
-        ShareHostHeapUnderLimits();
-        TheArena().StartWarming(WarmingThreads());
+        TheArena().StartWarming(UsableCpuCount());
         // No warming thread outlives the process's use of the device unjoined.
         std::atexit([] { TheArena().StopWarming(); });
     });

@@ -8,7 +8,7 @@
 // worker sharing a core with it is then preempted while the others hold every other core
 // spinning, and each barrier waits a scheduler time slice for it. A short spin lets waiting
 // workers sleep and the scheduler move the late one to a freed core, at little cost on quiet
-// cores (bench/README.md).
+// cores (docs/measurements/busy-machine.md).
 //
 // The workers' stacks under an address-space or data limit: by default each takes as much
 // address space as the main thread's stack limit (8 MiB as a rule), and the workers start with
@@ -23,8 +23,8 @@
 namespace {
 
 // Spins of a waiting worker before it sleeps (a few hundred microseconds), chosen by measurement
-// (bench/README.md): 1,000 did better still beside a busy process, but waking sleeping workers inside
-// a pass made quiet passes slower whenever the host machine itself was busy.
+// (docs/measurements/busy-machine.md): 1,000 did better still beside a busy process, but waking
+// sleeping workers inside a pass made quiet passes slower whenever the host machine itself was busy.
 constexpr const char* kSpinCount = "10000";
 
 // Stack of a worker under a limit: sixteen times a fiber's, for the GPU thread of a block that

@@ -215,18 +215,23 @@ bool KeepFirstCpus(int count) {
     return sched_setaffinity(0, sizeof kept, &kept) == 0;
 }
 
-// Memory that the device warms ahead of its use asks for huge pages, and only that: on one CPU
-// nothing is warmed and a pass faults in its own pages, small ones.
+// Memory that the device warms ahead of its use asks for huge pages, and only that: the first
+// blocks, on one CPU as on more, but not a block far past what the device warms, which a pass
+// faults in itself, in small pages.
 TEST_F(DeviceMemory, HugePagesWhereMemoryIsWarmedDeathTest) {
     if (!SystemHasHugePages()) GTEST_SKIP() << "the system gives no transparent huge pages";
-    for (const auto& [cpus, eligible] : {std::pair{1, false}, std::pair{2, true}}) {
+    constexpr std::size_t kFarPastWarming = std::size_t{1} << 30;
+    for (const int cpus : {1, 2}) {
         EXPECT_EXIT(
             {
                 if (!KeepFirstCpus(cpus)) std::exit(0);  // a machine without that many CPUs
-                void* p = nullptr;
-                const bool allocated = cudaMalloc(&p, 1000) == cudaSuccess;
-                const std::optional<bool> got = HugePagesEligible(p);
-                ExitWith(allocated && got == eligible && cudaFree(p) == cudaSuccess);
+                void* first = nullptr;
+                void* filler = nullptr;
+                void* far = nullptr;
+                const bool allocated = cudaMalloc(&first, 1000) == cudaSuccess &&
+                                       cudaMalloc(&filler, kFarPastWarming) == cudaSuccess &&
+                                       cudaMalloc(&far, 1000) == cudaSuccess;
+                ExitWith(allocated && HugePagesEligible(first) == true && HugePagesEligible(far) == false);
             },
             testing::ExitedWithCode(0), "")
             << cpus << " CPUs";

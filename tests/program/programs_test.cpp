@@ -180,6 +180,41 @@ TEST(EmulationDevice, PassesWithSmallWorkerStacks) {
     }
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
+constexpr bool kGnuOpenMp = true;
+#else
+constexpr bool kGnuOpenMp = false;  // LLVM's runtime ends the process itself on a team past an int
+#endif
+
+// The device's name and multiprocessors count the team it runs: the OpenMP thread count within
+// the thread limit, in full when it exceeds what an int holds, in which case no team can start
+// and the set-up fails with the usual report.
+TEST(EmulationDevice, NameCountsTheWorkersItRuns) {
+    struct Case {
+        std::vector<std::string> settings;
+        const char* workers;
+        int status;
+    };
+    const Case cases[] = {
+        {{"OMP_NUM_THREADS=3"}, "3", 0},
+        {{"OMP_THREAD_LIMIT=1"}, "1", 0},
+        {{"OMP_NUM_THREADS=4", "OMP_THREAD_LIMIT=3"}, "3", 0},
+        {{"OMP_NUM_THREADS=99999999999"}, "99999999999", 255},
+    };
+    for (const Case& c : cases) {
+        if (!kGnuOpenMp && c.status != 0) continue;
+        std::vector<std::string> args = {"-u", "OMP_NUM_THREADS", "-u", "OMP_THREAD_LIMIT"};
+        args.insert(args.end(), c.settings.begin(), c.settings.end());
+        args.insert(args.end(), {UNIQUE_1M, "--device=0", "--noprompt"});
+        test::ChildProcess child("/usr/bin/env", args);
+        child.CloseInput();
+        ASSERT_TRUE(child.ExitsWithin(kRunTimeoutMs));
+        const std::string name = std::string("Using CUDA device [0]: Emulation device (CPU, ") + c.workers + " OpenMP workers)\n";
+        EXPECT_EQ(child.Err().substr(0, name.size()), name) << c.settings.back();
+        EXPECT_EQ(child.Status(), c.status) << c.settings.back() << "\n" << child.Err();
+    }
+}
+
 // What GNU OpenMP took as its setting `name`, from the settings it prints at start-up when
 // asked; empty when it printed none.
 std::string ReportedSetting(const std::string& err, const std::string& name) {
