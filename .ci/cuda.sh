@@ -16,30 +16,10 @@ run_limit_seconds=120  # unique_1m takes well under a second; a run this long ha
 jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 register_cap=32  # the register cap of the program's kernels (cmake/cuda.cmake)
 
+check_name=cuda.sh
+source "$root/.ci/lib.sh"
+
 trap 'echo "cuda flavour: FAIL"' EXIT
-
-fail() {
-    echo "cuda.sh: $*" >&2
-    exit 1
-}
-
-# The line of the first line of `file` (under the root) that holds `text`.
-line_of() {
-    local line
-    line="$(grep -nF -m1 -- "$2" "$root/$1" | cut -d: -f1)"
-    [[ -n "$line" ]] || fail "no '$2' in $1"
-    echo "$line"
-}
-
-# Runs the program $1 with the options that follow, no input and no prompt; leaves its streams in
-# $out and $err and its status in $status.
-run_program() {
-    local program="$1"
-    shift
-    out="$(mktemp)" err="$(mktemp)"
-    status=0
-    timeout "$run_limit_seconds" "$program" "$@" --noprompt </dev/null >"$out" 2>"$err" || status=$?
-}
 
 # Fails unless the last run's standard error is exactly one report of the program's first device
 # allocation saying that device `device` of capability `capability` has no code in this build.
@@ -49,8 +29,7 @@ expect_unsupported_report() {
     local expected="src/unique.cu($line) : cudaSafeCall() Runtime API error : no kernel image is available for execution on the device"
     expected+=" (device $device has compute capability $capability; this build needs $(capability_list ${expected_archs%% *}) or later"
     expected+=" and holds code for $(capability_list $expected_archs))."
-    [[ "$status" == 255 ]] || fail "status $status, not 255, for an unsupported device: $(cat "$err")"
-    [[ "$(cat "$err")" == "$expected" ]] || fail "standard error is not '$expected': $(cat "$err")"
+    expect_report "$expected"
 }
 
 # Fails unless the last run's standard error is exactly one report of `check` at file(line)
@@ -63,36 +42,14 @@ expect_device_report() {
     [[ "$(wc -l <"$err")" == 1 ]] && grep -Eq "$pattern" "$err" || fail "standard error is not one $check report at $file($line): $(cat "$err")"
 }
 
-# Standard output of a run up to the GPU pass, with the time in place of each timing.
-expected_up_to_gpu() {
-    printf '%s\n' "NUM_ELEMS  = 1000000" "BLOCK_SIZE = 256" "ELEM_MIN   = 1" "ELEM_MAX   = 100000" "" "" \
-        "CPU COMPUTATION:" "Processing time = <t> ms" "Number of unique elements = 99993" "" "" "GPU COMPUTATION:"
-}
-
-# Standard output of a whole run of unique_<size> with --noprompt that verifies.
-expected_transcript() {
-    local count=100000
-    [[ "$1" == 1m ]] && count=99993
-    printf '%s\n' "NUM_ELEMS  = $2" "BLOCK_SIZE = 256" "ELEM_MIN   = 1" "ELEM_MAX   = 100000" "" "" \
-        "CPU COMPUTATION:" "Processing time = <t> ms" "Number of unique elements = $count" "" "" \
-        "GPU COMPUTATION:" "Processing time = <t> ms" "Number of unique elements = $count" "" \
-        "Verify GPU result... PASS" "" ""
-}
-
 # "7.5, 8.0 and 12.0" for "sm_75 sm_80 sm_120".
 capability_list() {
-    local list="" arch n count=$# i=0
+    local arch n capabilities=()
     for arch in "$@"; do
         n="${arch#sm_}"
-        i=$((i + 1))
-        (( i == 1 )) || { (( i == count )) && list+=" and " || list+=", "; }
-        list+="${n%?}.${n: -1}"
+        capabilities+=("${n%?}.${n: -1}")
     done
-    echo "$list"
-}
-
-normalized_out() {
-    sed -E 's/^Processing time = [0-9]+\.[0-9]{3} ms$/Processing time = <t> ms/' "$out"
+    and_list "${capabilities[@]}"
 }
 
 # The compiler's resource report of src/unique.cu, compiled for unique_1m exactly as the build
@@ -109,11 +66,6 @@ with tempfile.TemporaryDirectory() as scratch:
 sys.stdout.write(done.stdout + done.stderr)
 sys.exit(done.returncode)
 PY
-}
-
-# The program's kernels, one "<kernel> <device entry name>" line each, from their one list.
-program_kernels() {
-    sed -nE 's/^ *KERNEL\((\w+), "(\w+)", .*/\1 \2/p' "$root/src/kernels.h"
 }
 
 # Fails unless the entry functions of `report` on every architecture are exactly the program's
@@ -217,21 +169,7 @@ ctest --test-dir "$build" --output-on-failure
 # The driverless end-to-end run: the programs over the stand-in runtime, with the real glue and
 # plan layer, on a device of each major the build serves.
 for device in $(for arch in $expected_archs; do n="${arch#sm_}"; echo "${n%?}.${n: -1}x40"; done); do
-    for size_count in 1m:1000000 2m:2000000 5m:5000000 10m:10000000; do
-        size="${size_count%:*}"
-        trace="$(mktemp)"
-        UNIQUE_STANDIN_DEVICES="$device" UNIQUE_STANDIN_TRACE="$trace" run_program "$standin_programs/unique_standin_$size"
-        [[ "$status" == 0 && ! -s "$err" ]] || fail "unique_standin_$size on $device: status $status, $(cat "$err")"
-        diff <(expected_transcript "$size" "${size_count#*:}") <(normalized_out) || fail "unique_standin_$size on $device: transcript"
-        images="$(wc -w <<<"$expected_archs")"
-        [[ "$(grep -c "parameters at the compiled offsets in $images images" "$trace")" == "$(program_kernels | wc -l)" ]] ||
-            fail "unique_standin_$size: the program's kernels' layout was not checked in $images images"
-        grep -qxF "scan: ${size_count#*:} elements, total $([[ $size == 1m ]] && echo 99993 || echo 100000)" "$trace" ||
-            fail "unique_standin_$size on $device: scan total"
-        passes="$(grep -c '^sort pass' "$trace" || true)" copies="$(grep -c '^device copy' "$trace" || true)"
-        rm -f "$trace"
-    done
-    echo "cuda.sh: the four programs verify over the stand-in runtime on a $device device (unique_standin_10m: $passes sort passes, $copies device copies)"
+    standin_runs "$device" "$(wc -w <<<"$expected_archs")"
 done
 
 # Devices the build has no code for, alone and beside a supported one of the same major.
@@ -263,11 +201,7 @@ for list in 7.5x0 7.5x-1 7.5x99999999999 7.5x40,; do
 done
 echo "cuda.sh: no stand-in device gives the program's no-device reports; impossible device lists are refused"
 
-for size in 1m 2m 5m 10m; do
-    texts="$(strings "$build/unique_$size")"
-    grep -qxF "src/unique.cu" <<<"$texts" || fail "unique_$size does not name src/unique.cu"
-    ! grep -qF "$root/" <<<"$texts" || fail "unique_$size holds the build machine's path $root/"
-done
+check_source_names
 
 if nvidia-smi -L >/dev/null 2>&1; then
     run_program "$product"

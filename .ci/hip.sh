@@ -18,67 +18,10 @@ jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 register_cap=32  # the vector register cap of the program's kernels (cmake/hip.cmake)
 unsupported=gfx1100  # a processor that this ROCm release cannot build for
 
+check_name=hip.sh
+source "$root/.ci/lib.sh"
+
 trap 'echo "hip flavour: FAIL"' EXIT
-
-fail() {
-    echo "hip.sh: $*" >&2
-    exit 1
-}
-
-# The line of the first line of `file` (under the root) that holds `text`.
-line_of() {
-    local line
-    line="$(grep -nF -m1 -- "$2" "$root/$1" | cut -d: -f1)"
-    [[ -n "$line" ]] || fail "no '$2' in $1"
-    echo "$line"
-}
-
-# Runs the program $1 with the options that follow, no input and no prompt; leaves its streams in
-# $out and $err and its status in $status.
-run_program() {
-    local program="$1"
-    shift
-    out="$(mktemp)" err="$(mktemp)"
-    status=0
-    timeout "$run_limit_seconds" "$program" "$@" --noprompt </dev/null >"$out" 2>"$err" || status=$?
-}
-
-# Fails unless the last run's status is 255 and its standard error is exactly `expected`.
-expect_report() {
-    [[ "$status" == 255 ]] || fail "status $status, not 255: $(cat "$err")"
-    [[ "$(cat "$err")" == "$1" ]] || fail "standard error is not '$1': $(cat "$err")"
-}
-
-# Standard output of a run up to the GPU pass, with the time in place of each timing.
-expected_up_to_gpu() {
-    printf '%s\n' "NUM_ELEMS  = 1000000" "BLOCK_SIZE = 256" "ELEM_MIN   = 1" "ELEM_MAX   = 100000" "" "" \
-        "CPU COMPUTATION:" "Processing time = <t> ms" "Number of unique elements = 99993" "" "" "GPU COMPUTATION:"
-}
-
-# Standard output of a whole run of unique_<size> with --noprompt that verifies.
-expected_transcript() {
-    local count=100000
-    [[ "$1" == 1m ]] && count=99993
-    printf '%s\n' "NUM_ELEMS  = $2" "BLOCK_SIZE = 256" "ELEM_MIN   = 1" "ELEM_MAX   = 100000" "" "" \
-        "CPU COMPUTATION:" "Processing time = <t> ms" "Number of unique elements = $count" "" "" \
-        "GPU COMPUTATION:" "Processing time = <t> ms" "Number of unique elements = $count" "" \
-        "Verify GPU result... PASS" "" ""
-}
-
-normalized_out() {
-    sed -E 's/^Processing time = [0-9]+\.[0-9]{3} ms$/Processing time = <t> ms/' "$out"
-}
-
-# "gfx803, gfx900 and gfx90a" for "gfx803 gfx900 gfx90a".
-processor_list() {
-    local list="" i=0
-    for arch in "$@"; do
-        i=$((i + 1))
-        (( i == 1 )) || { (( i == $# )) && list+=" and " || list+=", "; }
-        list+="$arch"
-    done
-    echo "$list"
-}
 
 # The compiler's resource report of src/unique.cu for one processor, compiled for unique_1m as
 # the build compiles it but for that processor's device code only.
@@ -184,26 +127,13 @@ images="$(wc -w <<<"$archs")"
 firsts="$(for arch in $archs; do echo "${arch%??} $arch"; done | awk '!seen[$1]++ {print $2}' | xargs)"
 for processor in $firsts; do
     device="${processor}x60"
-    for size_count in 1m:1000000 2m:2000000 5m:5000000 10m:10000000; do
-        size="${size_count%:*}"
-        trace="$(mktemp)"
-        UNIQUE_STANDIN_DEVICES="$device" UNIQUE_STANDIN_TRACE="$trace" run_program "$standin_programs/unique_standin_$size"
-        [[ "$status" == 0 && ! -s "$err" ]] || fail "unique_standin_$size on $device: status $status, $(cat "$err")"
-        diff <(expected_transcript "$size" "${size_count#*:}") <(normalized_out) || fail "unique_standin_$size on $device: transcript"
-        [[ "$(grep -c "parameters at the compiled offsets in $images images" "$trace")" == 3 ]] ||
-            fail "unique_standin_$size: the three kernels' layout was not checked in $images code objects"
-        grep -qxF "scan: ${size_count#*:} elements, total $([[ $size == 1m ]] && echo 99993 || echo 100000)" "$trace" ||
-            fail "unique_standin_$size on $device: scan total"
-        passes="$(grep -c '^sort pass' "$trace" || true)" copies="$(grep -c '^device copy' "$trace" || true)"
-        rm -f "$trace"
-    done
-    echo "hip.sh: the four programs verify over the stand-in runtime on a $device device (unique_standin_10m: $passes sort passes, $copies device copies)"
+    standin_runs "$device" "$images"
 done
 
 # A device the build has no code for, alone and beside a supported one.
 malloc_line="$(line_of src/unique.cu 'cudaSafeCall(cudaMalloc(')"
 refusal="src/unique.cu($malloc_line) : cudaSafeCall() Runtime API error : hipErrorNoBinaryForGpu"
-refusal+=" (device 0 is $unsupported; this build holds code for $(processor_list $archs) only)."
+refusal+=" (device 0 is $unsupported; this build holds code for $(and_list $archs) only)."
 UNIQUE_STANDIN_DEVICES="${unsupported}x48" run_program "$standin_programs/unique_standin_1m"
 diff <(expected_up_to_gpu) <(normalized_out) || fail "unexpected standard output on a $unsupported device"
 expect_report "$refusal"
@@ -213,11 +143,7 @@ UNIQUE_STANDIN_DEVICES="${unsupported}x48,${firsts##* }x40" run_program "$standi
 [[ "$status" == 0 ]] && grep -qxF "Verify GPU result... PASS" "$out" || fail "--device=1 beside a $unsupported device: $(cat "$err")"
 echo "hip.sh: a $unsupported device gets the report of a processor without code"
 
-for size in 1m 2m 5m 10m; do
-    texts="$(strings "$build/unique_$size")"
-    grep -qxF "src/unique.cu" <<<"$texts" || fail "unique_$size does not name src/unique.cu"
-    ! grep -qF "$root/" <<<"$texts" || fail "unique_$size holds the build machine's path $root/"
-done
+check_source_names
 
 if [[ -e /dev/kfd ]] && rocm_agent_enumerator 2>/dev/null | grep -qv gfx000; then
     run_program "$product"

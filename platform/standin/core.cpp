@@ -145,6 +145,16 @@ bool IsDeviceRange(const void* p, size_t bytes) {
     return p != nullptr && BytesFrom(p) >= bytes;
 }
 
+bool CopyMemory(void* dst, const void* src, size_t count, CopyDirection direction) {
+    const bool valid = direction == CopyDirection::HostToDevice   ? IsDeviceRange(dst, count) && src != nullptr
+                       : direction == CopyDirection::DeviceToHost ? IsDeviceRange(src, count) && dst != nullptr
+                                                                  : IsDeviceRange(src, count) && IsDeviceRange(dst, count);
+    if (!valid) return false;
+    std::memcpy(dst, src, count);
+    if (direction == CopyDirection::DeviceToDevice) Note("device copy: %zu bytes, %p -> %p", count, src, dst);
+    return true;
+}
+
 const ProgramKernel* FindProgramKernel(const std::string& name) {
     for (const ProgramKernel& kernel : ProgramKernels()) {
         if (name == kernel.name) return &kernel;
@@ -159,6 +169,34 @@ void CheckArgumentBlock(const Launch& launch, const ProgramKernel& program) {
             Stop("argument %zu of %s is not at offset %zu of its block", i, program.name, program.layout[i].offset);
         }
     }
+}
+
+void CheckImageLayout(const std::string& kernel, const ProgramKernel& program,
+                      const std::optional<std::vector<Parameter>>& compiled, const std::string& image) {
+    if (!compiled) Stop("the %s holds no %s", image.c_str(), kernel.c_str());
+    if (*compiled != program.layout) Stop("%s is laid out differently in the %s", kernel.c_str(), image.c_str());
+}
+
+void NoteLayoutChecked(const std::string& kernel, const ProgramKernel& program, int images) {
+    Note("layout %s: %zu parameters at the compiled offsets in %d images", kernel.c_str(), program.layout.size(), images);
+}
+
+void RunOnHost(const std::string& name, const std::string& readable, const Launch& launch,
+               std::span<const LibraryKernel> library) {
+    if (const ProgramKernel* program = FindProgramKernel(name)) {
+        CheckArgumentBlock(launch, *program);
+        Note("launch %s: %u blocks of %u threads", program->name, launch.blocks, launch.threadsPerBlock);
+        program->run(launch);
+        return;
+    }
+    for (const LibraryKernel& kernel : library) {
+        if (readable.find(kernel.nameHas) != std::string::npos) {
+            Note("launch %s: %u blocks of %u threads", ShortName(readable).c_str(), launch.blocks, launch.threadsPerBlock);
+            kernel.run(launch, readable);
+            return;
+        }
+    }
+    Stop("no host version of %s", readable.c_str());
 }
 
 std::string Demangle(const char* name) {

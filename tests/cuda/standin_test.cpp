@@ -14,42 +14,13 @@
 
 #include "cudpp.h"
 #include "cuda/runtime.h"
+#include "plan_keys.h"
+#include "escape_regex.h"
 
 namespace {
 
-// n keys of `bits` bits at most, in device memory; released at the end of the test.
-class DeviceKeys {
-public:
-    DeviceKeys(size_t n, int bits) : host_(n) {
-        std::uint32_t state = 12345;
-        for (auto& key : host_) key = (state = state * 1664525u + 1013904223u) >> (32 - bits);
-        EXPECT_EQ(cudaMalloc(&device_, n * sizeof(std::uint32_t)), cudaSuccess);
-        EXPECT_EQ(cudaMemcpy(device_, host_.data(), n * sizeof(std::uint32_t), cudaMemcpyHostToDevice), cudaSuccess);
-    }
-    ~DeviceKeys() { cudaFree(device_); }
-    void* device() const { return device_; }
-    const std::vector<std::uint32_t>& host() const { return host_; }
-    std::vector<std::uint32_t> Read() const {
-        std::vector<std::uint32_t> keys(host_.size());
-        const size_t bytes = keys.size() * sizeof(std::uint32_t);
-        EXPECT_EQ(cudaMemcpy(keys.data(), device_, bytes, cudaMemcpyDeviceToHost), cudaSuccess);
-        return keys;
-    }
-
-private:
-    std::vector<std::uint32_t> host_;
-    void* device_ = nullptr;
-};
-
-constexpr CUDPPConfiguration kSort{CUDPP_SORT_RADIX, CUDPP_ADD, CUDPP_UINT, CUDPP_OPTION_KEYS_ONLY};
-
-// Sorts `keys` in place through a plan; true when every plan call succeeded.
-bool SortThroughPlan(const DeviceKeys& keys, int keyBits) {
-    CUDPPHandle plan = 0;
-    if (cudppPlan(&plan, kSort, keys.host().size(), 1, 0) != CUDPP_SUCCESS) return false;
-    const bool sorted = cudppSort(plan, keys.device(), nullptr, keyBits, keys.host().size()) == CUDPP_SUCCESS;
-    return cudppDestroyPlan(plan) == CUDPP_SUCCESS && sorted;
-}
+using test::DeviceKeys;
+using test::SortThroughPlan;
 
 // The key bits of a sort: 24 take an odd number of digit passes, 32 an even one.
 class PlanSort : public ::testing::TestWithParam<int> {};
@@ -111,21 +82,12 @@ bool ShowsDevices(int devices) {
            cudaFree(p) == cudaSuccess;
 }
 
-std::string EscapeRegex(const std::string& text) {
-    std::string escaped;
-    for (const char c : text) {
-        if (std::strchr(".^$|()[]{}*+?\\", c) != nullptr) escaped += '\\';
-        escaped += c;
-    }
-    return escaped;
-}
-
 TEST_P(DeviceLists, ServeTheirDevicesOrEndWithOneLineAndStatus2) {
     const DeviceList& c = GetParam();
     if (c.devices) {
         EXPECT_EXIT(std::exit(ShowsDevices(*c.devices) ? 0 : 1), testing::ExitedWithCode(0), "");
     } else {
-        const std::string line = "^stand-in runtime: UNIQUE_STANDIN_DEVICES '" + EscapeRegex(c.list) +
+        const std::string line = "^stand-in runtime: UNIQUE_STANDIN_DEVICES '" + test::EscapeRegex(c.list) +
                                  "' is not a comma-separated list of <major>\\.<minor>x<multiprocessors> [^\n]*\n$";
         EXPECT_EXIT(std::exit(0), testing::ExitedWithCode(2), line);
     }

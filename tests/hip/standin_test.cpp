@@ -10,6 +10,7 @@
 #include "cudpp.h"
 #include "hip/runtime.h"
 #include "launch_layout.h"
+#include "plan_keys.h"
 
 // The host handle of a kernel of the program's scatter signature (scatter_kernel.hip), whose
 // launch the stand-in checks against the compiled layout and runs.
@@ -17,39 +18,8 @@ const void* ScatterKernel();
 
 namespace {
 
-// n keys of `bits` bits at most, in device memory; released at the end of the test.
-class DeviceKeys {
-public:
-    DeviceKeys(size_t n, int bits) : host_(n) {
-        std::uint32_t state = 12345;
-        for (auto& key : host_) key = (state = state * 1664525u + 1013904223u) >> (32 - bits);
-        EXPECT_EQ(cudaMalloc(&device_, n * sizeof(std::uint32_t)), cudaSuccess);
-        EXPECT_EQ(cudaMemcpy(device_, host_.data(), n * sizeof(std::uint32_t), cudaMemcpyHostToDevice), cudaSuccess);
-    }
-    ~DeviceKeys() { (void)cudaFree(device_); }
-    void* device() const { return device_; }
-    const std::vector<std::uint32_t>& host() const { return host_; }
-    std::vector<std::uint32_t> Read() const {
-        std::vector<std::uint32_t> keys(host_.size());
-        const size_t bytes = keys.size() * sizeof(std::uint32_t);
-        EXPECT_EQ(cudaMemcpy(keys.data(), device_, bytes, cudaMemcpyDeviceToHost), cudaSuccess);
-        return keys;
-    }
-
-private:
-    std::vector<std::uint32_t> host_;
-    void* device_ = nullptr;
-};
-
-constexpr CUDPPConfiguration kSort{CUDPP_SORT_RADIX, CUDPP_ADD, CUDPP_UINT, CUDPP_OPTION_KEYS_ONLY};
-
-// Sorts `keys` in place through a plan; true when every plan call succeeded.
-bool SortThroughPlan(const DeviceKeys& keys, int keyBits) {
-    CUDPPHandle plan = 0;
-    if (cudppPlan(&plan, kSort, keys.host().size(), 1, 0) != CUDPP_SUCCESS) return false;
-    const bool sorted = cudppSort(plan, keys.device(), nullptr, keyBits, keys.host().size()) == CUDPP_SUCCESS;
-    return cudppDestroyPlan(plan) == CUDPP_SUCCESS && sorted;
-}
+using test::DeviceKeys;
+using test::SortThroughPlan;
 
 struct SortCase {
     size_t keys;

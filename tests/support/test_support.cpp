@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -50,15 +49,6 @@ std::string MaskTimes(const std::string& text) {
         done = end;
     }
     return masked + text.substr(done);
-}
-
-std::string EscapeRegex(const std::string& text) {
-    std::string escaped;
-    for (const char c : text) {
-        if (std::strchr(".^$|()[]{}*+?\\", c) != nullptr) escaped += '\\';
-        escaped += c;
-    }
-    return escaped;
 }
 
 std::string ReadFile(const std::string& path) {

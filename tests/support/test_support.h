@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "escape_regex.h"
 #include "fault_injection.h"
 
 namespace test {
@@ -35,9 +36,6 @@ int SourceLine(const std::string& relativePath, const std::string& text);
 
 // `text` with the number of every "Processing time = 12.345 ms" replaced by "<t>".
 std::string MaskTimes(const std::string& text);
-
-// Escapes `text` for use inside a death-test regular expression.
-std::string EscapeRegex(const std::string& text);
 
 // The whole content of the file at `path`.
 std::string ReadFile(const std::string& path);

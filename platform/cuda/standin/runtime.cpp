@@ -108,14 +108,12 @@ const std::vector<Device>& Devices() {
 // the run before it begins.
 [[maybe_unused]] const std::vector<Device>& g_devicesAtStartUp = Devices();
 
-// The current device and the last error of each host thread, as the runtime keeps them.
+// The current device of each host thread, as the runtime keeps it.
 thread_local int t_device = 0;
-thread_local cudaError_t t_lastError = cudaSuccess;
+using LastCudaError = LastError<cudaError_t, cudaSuccess>;
 
-// Records a failing call's error as the thread's last error; returns it.
 cudaError_t Record(cudaError_t error) {
-    if (error != cudaSuccess) t_lastError = error;
-    return error;
+    return LastCudaError::Record(error);
 }
 
 bool IsDevice(int device) {
@@ -129,36 +127,12 @@ int Capability(const Device& device) {
 
 // ----- registered code
 
-struct Module {
-    std::vector<Image> images;
-};
-
-struct Kernel {
-    const void* hostFunction;
-    std::string name;        // mangled, as the images name it
-    std::string readable;    // demangled
-    const Module* module;
-};
-
-std::vector<std::unique_ptr<Module>>& Modules() {
-    static std::vector<std::unique_ptr<Module>> modules;
-    return modules;
-}
-std::vector<std::unique_ptr<Kernel>>& Kernels() {
-    static std::vector<std::unique_ptr<Kernel>> kernels;
-    return kernels;
-}
-
-const Kernel* FindKernel(const void* hostFunction) {
-    for (const auto& kernel : Kernels()) {
-        if (kernel->hostFunction == hostFunction) return kernel.get();
-    }
-    return nullptr;
-}
+using RegisteredKernel = Kernel<Image>;
+using Code = Registry<Image>;
 
 // The image the driver would run `kernel` from on `device`: real code of the device's major and
 // the highest minor up to its own, else PTX of the highest architecture up to its capability.
-const Image* ImageFor(const Kernel& kernel, const Device& device) {
+const Image* ImageFor(const RegisteredKernel& kernel, const Device& device) {
     const Image* best = nullptr;
     for (const Image& image : kernel.module->images) {
         if (image.real && image.architecture / 10 == device.major && image.architecture % 10 <= device.minor &&
@@ -177,46 +151,36 @@ const Image* ImageFor(const Kernel& kernel, const Device& device) {
 }
 
 // Stops unless every real-code image of `kernel` lays out its parameters as `program` does.
-void CheckCompiledLayout(const Kernel& kernel, const ProgramKernel& program) {
+void CheckCompiledLayout(const RegisteredKernel& kernel, const ProgramKernel& program) {
     int images = 0;
     for (const Image& image : kernel.module->images) {
         if (!image.real) continue;
-        const auto compiled = CompiledParameters(image, kernel.name);
-        if (!compiled) Stop("the sm_%d image holds no %s", image.architecture, kernel.name.c_str());
-        if (*compiled != program.layout) {
-            Stop("%s is laid out differently in the sm_%d image", kernel.name.c_str(), image.architecture);
-        }
+        CheckImageLayout(kernel.name, program, CompiledParameters(image, kernel.name),
+                         "sm_" + std::to_string(image.architecture) + " image");
         ++images;
     }
-    Note("layout %s: %zu parameters at the compiled offsets in %d images", kernel.name.c_str(), program.layout.size(),
-         images);
+    NoteLayoutChecked(kernel.name, program, images);
 }
 
-
-void OnesweepPass(const Launch& launch) {
+void OnesweepPass(const Launch& launch, const std::string&) {
     const int begin = Argument<int>(launch, 9);
     SortBits(Argument<void*>(launch, 5), Argument<void*>(launch, 4), Argument<int>(launch, 8), begin,
              begin + Argument<int>(launch, 10));
 }
 
-void SingleTileSort(const Launch& launch) {
+void SingleTileSort(const Launch& launch, const std::string&) {
     SortBits(Argument<void*>(launch, 0), Argument<void*>(launch, 1), Argument<unsigned>(launch, 4),
              Argument<int>(launch, 5), Argument<int>(launch, 6));
 }
 
-void Scan(const Launch& launch) {
+void Scan(const Launch& launch, const std::string&) {
     if (Argument<int>(launch, 3) != 0) Stop("a scan launch from tile %d", Argument<int>(launch, 3));
     InclusiveSum(Argument<void*>(launch, 0), Argument<void*>(launch, 1), Argument<unsigned>(launch, 6));
 }
 
 // CUB kernels whose results (digit histograms, tile states) only the kernels above read, which
 // the stand-in does whole without them.
-void Bookkeeping(const Launch&) {}
-
-struct LibraryKernel {
-    const char* nameHas;
-    void (*run)(const Launch&);
-};
+void Bookkeeping(const Launch&, const std::string&) {}
 
 constexpr LibraryKernel kLibraryKernels[] = {
     {"DeviceRadixSortOnesweepKernel", OnesweepPass},
@@ -227,50 +191,27 @@ constexpr LibraryKernel kLibraryKernels[] = {
     {"DeviceScanKernel", Scan},
 };
 
-cudaError_t Run(const Kernel* kernel, dim3 grid, dim3 block, void** args) {
+cudaError_t Run(const RegisteredKernel* kernel, dim3 grid, dim3 block, void** args) {
     if (kernel == nullptr) Stop("a launch of a function that was never registered");
     if (!IsDevice(t_device)) return Record(cudaErrorInvalidDevice);
     if (ImageFor(*kernel, Devices()[t_device]) == nullptr) return Record(cudaErrorNoKernelImageForDevice);
-    const long long threads = static_cast<long long>(block.x) * block.y * block.z;
-    if (threads < 1 || threads > kMaxThreadsPerBlock || grid.x < 1 || grid.y < 1 || grid.z < 1) {
-        return Record(cudaErrorInvalidConfiguration);
-    }
-    if (grid.y != 1 || grid.z != 1 || block.y != 1 || block.z != 1) {
-        Stop("%s launched on more than one dimension", kernel->readable.c_str());
-    }
-    const Launch launch{grid.x, block.x, args};
-    if (const ProgramKernel* program = FindProgramKernel(kernel->name)) {
-        CheckArgumentBlock(launch, *program);
-        Note("launch %s: %u blocks of %u threads", program->name, grid.x, block.x);
-        program->run(launch);
-        return cudaSuccess;
-    }
-    for (const LibraryKernel& library : kLibraryKernels) {
-        if (kernel->readable.find(library.nameHas) != std::string::npos) {
-            Note("launch %s: %u blocks of %u threads", ShortName(kernel->readable).c_str(), grid.x, block.x);
-            library.run(launch);
-            return cudaSuccess;
-        }
-    }
-    Stop("no host version of %s", kernel->readable.c_str());
+    const std::optional<Launch> launch = OneDimensionalLaunch(grid, block, args, kMaxThreadsPerBlock, kernel->readable);
+    if (!launch) return Record(cudaErrorInvalidConfiguration);
+    RunOnHost(kernel->name, kernel->readable, *launch, kLibraryKernels);
+    return cudaSuccess;
 }
 
 // ----- launch configurations pushed by nvcc's launch code
 
-struct Configuration {
-    dim3 grid;
-    dim3 block;
-    size_t sharedMem;
-    void* stream;
-};
-thread_local std::vector<Configuration> t_configurations;
+using PushedConfigurations = Configurations<dim3, void*>;
 
-bool IsValidCopy(cudaMemcpyKind kind, const void* dst, const void* src, size_t count) {
+// The direction of a copy of `kind`; none for a kind the stand-in does not copy.
+std::optional<CopyDirection> DirectionOf(cudaMemcpyKind kind) {
     switch (kind) {
-        case cudaMemcpyHostToDevice: return IsDeviceRange(dst, count) && src != nullptr;
-        case cudaMemcpyDeviceToHost: return IsDeviceRange(src, count) && dst != nullptr;
-        case cudaMemcpyDeviceToDevice: return IsDeviceRange(src, count) && IsDeviceRange(dst, count);
-        default: return false;
+        case cudaMemcpyHostToDevice: return CopyDirection::HostToDevice;
+        case cudaMemcpyDeviceToHost: return CopyDirection::DeviceToHost;
+        case cudaMemcpyDeviceToDevice: return CopyDirection::DeviceToDevice;
+        default: return std::nullopt;
     }
 }
 
@@ -351,10 +292,8 @@ cudaError_t cudaFree(void* devPtr) {
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
-    if (!IsValidCopy(kind, dst, src, count)) return Record(cudaErrorInvalidValue);
-    std::memcpy(dst, src, count);
-    if (kind == cudaMemcpyDeviceToDevice) Note("device copy: %zu bytes, %p -> %p", count, src, dst);
-    return cudaSuccess;
+    const std::optional<CopyDirection> direction = DirectionOf(kind);
+    return direction && CopyMemory(dst, src, count, *direction) ? cudaSuccess : Record(cudaErrorInvalidValue);
 }
 
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind, cudaStream_t) {
@@ -368,13 +307,11 @@ cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t)
 }
 
 cudaError_t cudaGetLastError() {
-    const cudaError_t error = t_lastError;
-    t_lastError = cudaSuccess;
-    return error;
+    return LastCudaError::Take();
 }
 
 cudaError_t cudaPeekAtLastError() {
-    return t_lastError;
+    return LastCudaError::Peek();
 }
 
 const char* cudaGetErrorString(cudaError_t error) {
@@ -393,7 +330,7 @@ const char* cudaGetErrorString(cudaError_t error) {
 }
 
 cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attributes, const void* func) {
-    const Kernel* kernel = FindKernel(func);
+    const RegisteredKernel* kernel = Code::Find(func);
     if (kernel == nullptr) return Record(cudaErrorInvalidDeviceFunction);
     if (!IsDevice(t_device)) return Record(cudaErrorInvalidDevice);
     const Image* image = ImageFor(*kernel, Devices()[t_device]);
@@ -416,12 +353,12 @@ cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* numBlock
 }
 
 cudaError_t cudaLaunchKernel(const void* func, dim3 gridDim, dim3 blockDim, void** args, size_t, cudaStream_t) {
-    return Run(FindKernel(func), gridDim, blockDim, args);
+    return Run(Code::Find(func), gridDim, blockDim, args);
 }
 
 // CUB's launches on GPUs of major 9 and later, with launch attributes that a host run ignores.
 cudaError_t cudaLaunchKernelExC(const cudaLaunchConfig_t* config, const void* func, void** args) {
-    return Run(FindKernel(func), config->gridDim, config->blockDim, args);
+    return Run(Code::Find(func), config->gridDim, config->blockDim, args);
 }
 
 // nvcc's registration and launch code.
@@ -434,13 +371,12 @@ void** __cudaRegisterFatBinary(void* fatCubin) {
         void* unused;
     };
     const auto* wrapper = static_cast<const Wrapper*>(fatCubin);
-    Modules().push_back(std::make_unique<Module>(Module{ReadImages(wrapper->data)}));
-    return reinterpret_cast<void**>(Modules().back().get());
+    return reinterpret_cast<void**>(const_cast<Module<Image>*>(Code::AddModule(ReadImages(wrapper->data))));
 }
 
 void __cudaRegisterFatBinaryEnd(void** fatCubinHandle) {
-    for (const auto& kernel : Kernels()) {
-        if (kernel->module != reinterpret_cast<const Module*>(fatCubinHandle)) continue;
+    for (const auto& kernel : Code::Kernels()) {
+        if (kernel->module != reinterpret_cast<const Module<Image>*>(fatCubinHandle)) continue;
         if (const ProgramKernel* program = FindProgramKernel(kernel->name)) CheckCompiledLayout(*kernel, *program);
     }
 }
@@ -449,8 +385,7 @@ void __cudaUnregisterFatBinary(void**) {}
 
 void __cudaRegisterFunction(void** fatCubinHandle, const char* hostFun, char*, const char* deviceName, int, uint3*,
                             uint3*, dim3*, dim3*, int*) {
-    Kernels().push_back(std::make_unique<Kernel>(
-        Kernel{hostFun, deviceName, Demangle(deviceName), reinterpret_cast<const Module*>(fatCubinHandle)}));
+    Code::AddKernel(hostFun, deviceName, reinterpret_cast<const Module<Image>*>(fatCubinHandle));
 }
 
 void __cudaRegisterVar(void**, char*, char*, const char*, int, size_t, int, int) {}
@@ -461,28 +396,27 @@ char __cudaInitModule(void**) {
 }
 
 unsigned __cudaPushCallConfiguration(dim3 gridDim, dim3 blockDim, size_t sharedMem, CUstream_st* stream) {
-    t_configurations.push_back(Configuration{gridDim, blockDim, sharedMem, stream});
+    PushedConfigurations::Push({gridDim, blockDim, sharedMem, stream});
     return 0;
 }
 
 cudaError_t __cudaPopCallConfiguration(dim3* gridDim, dim3* blockDim, size_t* sharedMem, void* stream) {
-    if (t_configurations.empty()) return Record(cudaErrorMissingConfiguration);
-    const Configuration configuration = t_configurations.back();
-    t_configurations.pop_back();
-    *gridDim = configuration.grid;
-    *blockDim = configuration.block;
-    *sharedMem = configuration.sharedMem;
-    *static_cast<void**>(stream) = configuration.stream;
+    const auto configuration = PushedConfigurations::Pop();
+    if (!configuration) return Record(cudaErrorMissingConfiguration);
+    *gridDim = configuration->grid;
+    *blockDim = configuration->block;
+    *sharedMem = configuration->sharedMem;
+    *static_cast<void**>(stream) = configuration->stream;
     return cudaSuccess;
 }
 
 cudaError_t __cudaGetKernel(cudaKernel_t* kernel, const void* hostFunction) {
-    *kernel = reinterpret_cast<cudaKernel_t>(const_cast<standin::Kernel*>(FindKernel(hostFunction)));
+    *kernel = reinterpret_cast<cudaKernel_t>(const_cast<RegisteredKernel*>(Code::Find(hostFunction)));
     return *kernel == nullptr ? Record(cudaErrorInvalidDeviceFunction) : cudaSuccess;
 }
 
 cudaError_t __cudaLaunchKernel(cudaKernel_t kernel, dim3 gridDim, dim3 blockDim, void** args, size_t, cudaStream_t) {
-    return Run(reinterpret_cast<const standin::Kernel*>(kernel), gridDim, blockDim, args);
+    return Run(reinterpret_cast<const RegisteredKernel*>(kernel), gridDim, blockDim, args);
 }
 
 }  // extern "C"

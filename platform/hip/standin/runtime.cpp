@@ -81,14 +81,12 @@ const std::vector<Device>& Devices() {
     return devices;
 }
 
-// The current device and the last error of each host thread, as the runtime keeps them.
+// The current device of each host thread, as the runtime keeps it.
 thread_local int t_device = 0;
-thread_local hipError_t t_lastError = hipSuccess;
+using LastHipError = LastError<hipError_t, hipSuccess>;
 
-// Records a failing call's error as the thread's last error; returns it.
 hipError_t Record(hipError_t error) {
-    if (error != hipSuccess) t_lastError = error;
-    return error;
+    return LastHipError::Record(error);
 }
 
 bool IsDevice(int device) {
@@ -97,55 +95,26 @@ bool IsDevice(int device) {
 
 // ----- registered code
 
-struct Module {
-    std::vector<CodeObject> objects;
-};
-
-struct Kernel {
-    const void* hostFunction;
-    std::string name;      // mangled, as the code objects name it
-    std::string readable;  // demangled
-    const Module* module;
-};
-
-std::vector<std::unique_ptr<Module>>& Modules() {
-    static std::vector<std::unique_ptr<Module>> modules;
-    return modules;
-}
-std::vector<std::unique_ptr<Kernel>>& Kernels() {
-    static std::vector<std::unique_ptr<Kernel>> kernels;
-    return kernels;
-}
-
-const Kernel* FindKernel(const void* hostFunction) {
-    for (const auto& kernel : Kernels()) {
-        if (kernel->hostFunction == hostFunction) return kernel.get();
-    }
-    return nullptr;
-}
+using RegisteredKernel = Kernel<CodeObject>;
+using Code = Registry<CodeObject>;
 
 // Whether the runtime has code for `kernel` on `device`: a code object for exactly its processor
 // (a code object of one processor never runs on another).
-bool HasCodeFor(const Kernel& kernel, const Device& device) {
-    for (const CodeObject& object : kernel.module->objects) {
+bool HasCodeFor(const RegisteredKernel& kernel, const Device& device) {
+    for (const CodeObject& object : kernel.module->images) {
         if (object.processor == device.processor) return true;
     }
     return false;
 }
 
 // Stops unless every code object of `kernel` lays out its parameters as `program` does.
-void CheckCompiledLayout(const Kernel& kernel, const ProgramKernel& program) {
+void CheckCompiledLayout(const RegisteredKernel& kernel, const ProgramKernel& program) {
     int objects = 0;
-    for (const CodeObject& object : kernel.module->objects) {
-        const auto compiled = CompiledParameters(object, kernel.name);
-        if (!compiled) Stop("the %s code object holds no %s", object.processor.c_str(), kernel.name.c_str());
-        if (*compiled != program.layout) {
-            Stop("%s is laid out differently in the %s code object", kernel.name.c_str(), object.processor.c_str());
-        }
+    for (const CodeObject& object : kernel.module->images) {
+        CheckImageLayout(kernel.name, program, CompiledParameters(object, kernel.name), object.processor + " code object");
         ++objects;
     }
-    Note("layout %s: %zu parameters at the compiled offsets in %d images", kernel.name.c_str(), program.layout.size(),
-         objects);
+    NoteLayoutChecked(kernel.name, program, objects);
 }
 
 // ----- what rocPRIM's kernels leave behind
@@ -224,11 +193,6 @@ void LookbackScan(const Launch& launch, const std::string&) {
 // the stand-in does whole without them.
 void Bookkeeping(const Launch&, const std::string&) {}
 
-struct LibraryKernel {
-    const char* nameHas;
-    void (*run)(const Launch&, const std::string& readable);
-};
-
 constexpr LibraryKernel kLibraryKernels[] = {
     {"rocprim::detail::fill_digit_counts_kernel<", Bookkeeping},
     {"rocprim::detail::scan_batches_kernel<", Bookkeeping},
@@ -241,50 +205,27 @@ constexpr LibraryKernel kLibraryKernels[] = {
     {"rocprim::detail::transform_kernel<", Transform},
 };
 
-hipError_t Run(const Kernel* kernel, dim3 grid, dim3 block, void** args) {
+hipError_t Run(const RegisteredKernel* kernel, dim3 grid, dim3 block, void** args) {
     if (kernel == nullptr) Stop("a launch of a function that was never registered");
     if (!IsDevice(t_device)) return Record(hipErrorInvalidDevice);
     if (!HasCodeFor(*kernel, Devices()[t_device])) return Record(hipErrorNoBinaryForGpu);
-    const long long threads = static_cast<long long>(block.x) * block.y * block.z;
-    if (threads < 1 || threads > kMaxThreadsPerBlock || grid.x < 1 || grid.y < 1 || grid.z < 1) {
-        return Record(hipErrorInvalidConfiguration);
-    }
-    if (grid.y != 1 || grid.z != 1 || block.y != 1 || block.z != 1) {
-        Stop("%s launched on more than one dimension", kernel->readable.c_str());
-    }
-    const Launch launch{grid.x, block.x, args};
-    if (const ProgramKernel* program = FindProgramKernel(kernel->name)) {
-        CheckArgumentBlock(launch, *program);
-        Note("launch %s: %u blocks of %u threads", program->name, grid.x, block.x);
-        program->run(launch);
-        return hipSuccess;
-    }
-    for (const LibraryKernel& library : kLibraryKernels) {
-        if (kernel->readable.find(library.nameHas) != std::string::npos) {
-            Note("launch %s: %u blocks of %u threads", ShortName(kernel->readable).c_str(), grid.x, block.x);
-            library.run(launch, kernel->readable);
-            return hipSuccess;
-        }
-    }
-    Stop("no host version of %s", kernel->readable.c_str());
+    const std::optional<Launch> launch = OneDimensionalLaunch(grid, block, args, kMaxThreadsPerBlock, kernel->readable);
+    if (!launch) return Record(hipErrorInvalidConfiguration);
+    RunOnHost(kernel->name, kernel->readable, *launch, kLibraryKernels);
+    return hipSuccess;
 }
 
 // ----- launch configurations pushed by the compiler's launch code
 
-struct Configuration {
-    dim3 grid;
-    dim3 block;
-    size_t sharedMem;
-    hipStream_t stream;
-};
-thread_local std::vector<Configuration> t_configurations;
+using PushedConfigurations = Configurations<dim3, hipStream_t>;
 
-bool IsValidCopy(hipMemcpyKind kind, const void* dst, const void* src, size_t count) {
+// The direction of a copy of `kind`; none for a kind the stand-in does not copy.
+std::optional<CopyDirection> DirectionOf(hipMemcpyKind kind) {
     switch (kind) {
-        case hipMemcpyHostToDevice: return IsDeviceRange(dst, count) && src != nullptr;
-        case hipMemcpyDeviceToHost: return IsDeviceRange(src, count) && dst != nullptr;
-        case hipMemcpyDeviceToDevice: return IsDeviceRange(src, count) && IsDeviceRange(dst, count);
-        default: return false;
+        case hipMemcpyHostToDevice: return CopyDirection::HostToDevice;
+        case hipMemcpyDeviceToHost: return CopyDirection::DeviceToHost;
+        case hipMemcpyDeviceToDevice: return CopyDirection::DeviceToDevice;
+        default: return std::nullopt;
     }
 }
 
@@ -350,10 +291,8 @@ hipError_t hipFree(void* ptr) {
 }
 
 hipError_t hipMemcpy(void* dst, const void* src, size_t sizeBytes, hipMemcpyKind kind) {
-    if (!IsValidCopy(kind, dst, src, sizeBytes)) return Record(hipErrorInvalidValue);
-    std::memcpy(dst, src, sizeBytes);
-    if (kind == hipMemcpyDeviceToDevice) Note("device copy: %zu bytes, %p -> %p", sizeBytes, src, dst);
-    return hipSuccess;
+    const std::optional<CopyDirection> direction = DirectionOf(kind);
+    return direction && CopyMemory(dst, src, sizeBytes, *direction) ? hipSuccess : Record(hipErrorInvalidValue);
 }
 
 hipError_t hipMemcpyAsync(void* dst, const void* src, size_t sizeBytes, hipMemcpyKind kind, hipStream_t) {
@@ -366,9 +305,7 @@ hipError_t hipStreamSynchronize(hipStream_t) {
 }
 
 hipError_t hipGetLastError() {
-    const hipError_t error = t_lastError;
-    t_lastError = hipSuccess;
-    return error;
+    return LastHipError::Take();
 }
 
 // The runtime's texts in this ROCm release are the errors' names.
@@ -389,7 +326,7 @@ const char* hipGetErrorString(hipError_t error) {
 
 hipError_t hipLaunchKernel(const void* function_address, dim3 numBlocks, dim3 dimBlocks, void** args, size_t,
                            hipStream_t) {
-    return Run(FindKernel(function_address), numBlocks, dimBlocks, args);
+    return Run(Code::Find(function_address), numBlocks, dimBlocks, args);
 }
 
 // The compiler's registration and launch code.
@@ -402,32 +339,30 @@ void** __hipRegisterFatBinary(const void* data) {
         const void* unused;
     };
     const auto* wrapper = static_cast<const Wrapper*>(data);
-    Modules().push_back(std::make_unique<Module>(Module{ReadBundle(wrapper->binary)}));
-    return reinterpret_cast<void**>(Modules().back().get());
+    return reinterpret_cast<void**>(const_cast<Module<CodeObject>*>(Code::AddModule(ReadBundle(wrapper->binary))));
 }
 
 void __hipUnregisterFatBinary(void**) {}
 
 void __hipRegisterFunction(void** modules, const void* hostFunction, char*, const char* deviceName, unsigned, void*,
                            void*, void*, void*, int*) {
-    const auto* module = reinterpret_cast<const Module*>(modules);
-    Kernels().push_back(std::make_unique<Kernel>(Kernel{hostFunction, deviceName, Demangle(deviceName), module}));
-    if (const ProgramKernel* program = FindProgramKernel(deviceName)) CheckCompiledLayout(*Kernels().back(), *program);
+    const RegisteredKernel& kernel =
+        Code::AddKernel(hostFunction, deviceName, reinterpret_cast<const Module<CodeObject>*>(modules));
+    if (const ProgramKernel* program = FindProgramKernel(deviceName)) CheckCompiledLayout(kernel, *program);
 }
 
 hipError_t __hipPushCallConfiguration(dim3 gridDim, dim3 blockDim, size_t sharedMem, hipStream_t stream) {
-    t_configurations.push_back(Configuration{gridDim, blockDim, sharedMem, stream});
+    PushedConfigurations::Push({gridDim, blockDim, sharedMem, stream});
     return hipSuccess;
 }
 
 hipError_t __hipPopCallConfiguration(dim3* gridDim, dim3* blockDim, size_t* sharedMem, hipStream_t* stream) {
-    if (t_configurations.empty()) return Record(hipErrorMissingConfiguration);
-    const Configuration configuration = t_configurations.back();
-    t_configurations.pop_back();
-    *gridDim = configuration.grid;
-    *blockDim = configuration.block;
-    *sharedMem = configuration.sharedMem;
-    *stream = configuration.stream;
+    const auto configuration = PushedConfigurations::Pop();
+    if (!configuration) return Record(hipErrorMissingConfiguration);
+    *gridDim = configuration->grid;
+    *blockDim = configuration->block;
+    *sharedMem = configuration->sharedMem;
+    *stream = configuration->stream;
     return hipSuccess;
 }
 
