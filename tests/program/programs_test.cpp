@@ -167,6 +167,9 @@ TEST(EmulationDevice, WorkersFollowTheAffinityMask) {
 // The workers keep no large arrays on their stacks: a program passes with 16 KiB worker stacks
 // (OMP_STACKSIZE) and with a 16 KiB stack limit, which the workers' stacks also follow.
 TEST(EmulationDevice, PassesWithSmallWorkerStacks) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' own thread start-up needs more than 16 KiB of stack";
+#endif
     const std::vector<std::string> runs[] = {
         {"/usr/bin/env", "OMP_STACKSIZE=16K", UNIQUE_1M, "--noprompt"},
         {"/usr/bin/prlimit", "--stack=16384", UNIQUE_1M, "--noprompt"},
