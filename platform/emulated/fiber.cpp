@@ -151,7 +151,7 @@ FiberPool::~FiberPool() {
 
 void FiberPool::Reserve(std::size_t count) {
     if (fault::Take(fault::Site::FiberStacks) != 0) throw FiberStacksUnavailable();
-    if (count <= m_count) return;
+    if (count <= count_) return;
     Release();
     // One guard page below all the stacks, one mapping pair per worker however many fibers it
     // has: the kernel's limit on mappings per process stays out of reach with hundreds of
@@ -166,34 +166,34 @@ void FiberPool::Reserve(std::size_t count) {
         munmap(memory, bytes);
         throw FiberStacksUnavailable();
     }
-    m_memory = memory;
-    m_memoryBytes = bytes;
-    m_fibers = std::make_unique<ExecutionContext[]>(count);
-    m_count = count;
+    memory_ = memory;
+    memoryBytes_ = bytes;
+    fibers_ = std::make_unique<ExecutionContext[]>(count);
+    count_ = count;
     unsigned char* const stacks = static_cast<unsigned char*>(memory) + guardBytes;
     for (std::size_t i = 0; i < count; ++i) {
-        m_fibers[i].stackBottom = stacks + i * kFiberStackBytes;
-        m_fibers[i].stackBytes = kFiberStackBytes - i % kStackColours * kStackColourBytes;
-        m_fibers[i].valgrindStack = RegisterStack(m_fibers[i].stackBottom, kFiberStackBytes);
+        fibers_[i].stackBottom = stacks + i * kFiberStackBytes;
+        fibers_[i].stackBytes = kFiberStackBytes - i % kStackColours * kStackColourBytes;
+        fibers_[i].valgrindStack = RegisterStack(fibers_[i].stackBottom, kFiberStackBytes);
 #if defined(__SANITIZE_THREAD__)
-        m_fibers[i].sanitizerFiber = __tsan_create_fiber(0);
+        fibers_[i].sanitizerFiber = __tsan_create_fiber(0);
 #endif
     }
 }
 
 void FiberPool::Release() {
-    for (std::size_t i = 0; i < m_count; ++i) {
-        if (m_fibers[i].prepared) Retire(m_fibers[i]);
-        DeregisterStack(m_fibers[i].valgrindStack);
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (fibers_[i].prepared) Retire(fibers_[i]);
+        DeregisterStack(fibers_[i].valgrindStack);
 #if defined(__SANITIZE_THREAD__)
-        __tsan_destroy_fiber(m_fibers[i].sanitizerFiber);
+        __tsan_destroy_fiber(fibers_[i].sanitizerFiber);
 #endif
     }
-    if (m_memory != nullptr) munmap(m_memory, m_memoryBytes);
-    m_memory = nullptr;
-    m_memoryBytes = 0;
-    m_fibers.reset();
-    m_count = 0;
+    if (memory_ != nullptr) munmap(memory_, memoryBytes_);
+    memory_ = nullptr;
+    memoryBytes_ = 0;
+    fibers_.reset();
+    count_ = 0;
 }
 
 void AdoptCurrentContext(ExecutionContext& self) {

@@ -43,15 +43,15 @@ public:
     // no fiber left, when the system refuses the stacks.
     void Reserve(std::size_t count);
 
-    ExecutionContext& operator[](std::size_t index) { return m_fibers[index]; }
+    ExecutionContext& operator[](std::size_t index) { return fibers_[index]; }
 
 private:
     void Release();
 
-    std::unique_ptr<ExecutionContext[]> m_fibers;
-    std::size_t m_count = 0;
-    void* m_memory = nullptr;  // the guard page, then every fiber's stack, one after another
-    std::size_t m_memoryBytes = 0;
+    std::unique_ptr<ExecutionContext[]> fibers_;
+    std::size_t count_ = 0;
+    void* memory_ = nullptr;  // the guard page, then every fiber's stack, one after another
+    std::size_t memoryBytes_ = 0;
 };
 
 // Makes `self` stand for the context now running (the worker's own stack) before it is left.
