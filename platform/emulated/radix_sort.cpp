@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <optional>
@@ -76,6 +77,41 @@ struct alignas(64) LineBuffers {
 struct alignas(64) TileCounts {
     std::uint32_t counts[kMaxPasses][kMaxBuckets];
 };
+
+// Keys counted per value in a hash table with linear probing, for keys of few values. An empty
+// slot has count 0 and holds a value that does not hash to it, so that a key looking at its own
+// slot finds its value there only when the slot is its value's.
+struct alignas(64) ValueTable {
+    static constexpr int kSlotBits = std::bit_width(2 * tuning::kMaxFewValues - 1);
+    static constexpr std::uint32_t kSlots = 1u << kSlotBits;
+    static constexpr std::uint32_t kMaxValues = tuning::kMaxFewValues;
+
+    std::uint32_t values[kSlots];
+    std::uint32_t counts[kSlots];
+    std::uint32_t size;  // values held
+
+    static constexpr std::uint32_t SlotOf(std::uint32_t key) { return (key * 0x9E3779B1u) >> (32 - kSlotBits); }
+
+    void Clear() {
+        for (std::uint32_t slot = 0; slot < kSlots; ++slot) values[slot] = SlotOf(0) == slot ? 1 : 0;
+        std::fill_n(counts, kSlots, 0u);
+        size = 0;
+    }
+    // Adds `count` keys of `key`; false, adding nothing, when that would make more than `most`
+    // values.
+    bool Add(std::uint32_t key, std::uint32_t count, std::uint32_t most = kMaxValues) {
+        std::uint32_t slot = SlotOf(key);
+        while (counts[slot] != 0 && values[slot] != key) slot = (slot + 1) % kSlots;
+        if (counts[slot] == 0) {
+            if (size == most) return false;
+            values[slot] = key;
+            ++size;
+        }
+        counts[slot] += count;
+        return true;
+    }
+};
+static_assert(ValueTable::SlotOf(0) != ValueTable::SlotOf(1));  // Clear's value for slot 0
 
 // The bits [shift, shift + width) of a key that one pass orders on.
 struct Digit {
@@ -532,18 +568,20 @@ struct Scratch {
     std::uint32_t* totals; // kMaxBuckets counters for AssignPositions
     std::uint32_t* order;  // kMaxBuckets values of the top digit, in the order their buckets are sorted
     std::uint32_t* keys;   // as many keys as the sort's
+    ValueTable* values;    // one per tile, and one for the whole sort (see CountFewValues)
 };
 
 std::size_t FixedScratchBytes(int workers) {
     return sizeof(LineBuffers) * workers + sizeof(TileCounts) * MaxTiles(workers) +
-           2 * sizeof(std::uint32_t) * kMaxBuckets;
+           sizeof(ValueTable) * (MaxTiles(workers) + 1) + 2 * sizeof(std::uint32_t) * kMaxBuckets;
 }
 
 Scratch LayOut(void* scratch, int workers) {
     auto* buffers = static_cast<LineBuffers*>(scratch);
     auto* tiles = reinterpret_cast<TileCounts*>(buffers + workers);
-    auto* totals = reinterpret_cast<std::uint32_t*>(tiles + MaxTiles(workers));
-    return {buffers, tiles, totals, totals + kMaxBuckets, totals + 2 * kMaxBuckets};
+    auto* values = reinterpret_cast<ValueTable*>(tiles + MaxTiles(workers));
+    auto* totals = reinterpret_cast<std::uint32_t*>(values + MaxTiles(workers) + 1);
+    return {buffers, tiles, totals, totals + kMaxBuckets, totals + 2 * kMaxBuckets, values};
 }
 
 // Whether TopDigitFirst may sort n keys in `tileCount` tiles by `plan`: several digits, three on a
@@ -584,6 +622,19 @@ Digit CountedWindow(std::uint32_t sampled, std::size_t n, std::size_t tileCount)
         return Digit{std::max(0, highest + 1 - kMaxDigitBits), kWindowMask};
     }
     return Digit{std::min(std::countr_zero(sampled), kHighestShift), kWindowMask};
+}
+
+// Whether the keys of kSampleLines lines spread over keys[0, n) show more than one value and at
+// most kMaxSampledFewValues; `table` is scratch.
+bool SampleShowsFewValues(const std::uint32_t* keys, std::size_t n, ValueTable& table) {
+    table.Clear();
+    for (std::size_t line = 0; line < kSampleLines; ++line) {
+        const Chunk part = ChunkOf(line, kSampleLines, n);
+        for (std::size_t i = part.begin; i < std::min(part.end, part.begin + kLineKeys); ++i) {
+            if (!table.Add(keys[i], 1, tuning::kMaxSampledFewValues)) return false;
+        }
+    }
+    return table.size > 1;
 }
 
 // What the first pass over the keys counts beside their OR and AND, guessed from a sample of them,
@@ -720,6 +771,89 @@ void SortLowDigitFirst(const SortJob& job, const DigitPlan& plan, const FirstCou
     }
 }
 
+// Counts the keys src[tile] per value into `table`; false when they have more than
+// ValueTable::kMaxValues values or `stop` is set meanwhile (checked at each new value).
+bool CountValues(const std::uint32_t* src, Chunk tile, ValueTable& table, const std::atomic<bool>& stop) {
+    table.Clear();
+    for (std::size_t i = tile.begin; i < tile.end; ++i) {
+        if (i % kLineKeys == 0) PrefetchAhead(src, i, tile.end - 1);
+        const std::uint32_t key = src[i];
+        const std::uint32_t slot = ValueTable::SlotOf(key);
+        if (table.values[slot] == key) [[likely]] {
+            ++table.counts[slot];
+        } else if (stop.load(std::memory_order_relaxed) || !table.Add(key, 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Puts the values of the tiles' tables (keys[tiles]... tables[0, tileCount)) into `merged`, and
+// their values ascending into `values` with each one's end in the sorted keys into `ends`;
+// returns how many, 0 when they are more than ValueTable::kMaxValues.
+std::size_t MergeValues(const ValueTable* tables, std::size_t tileCount, ValueTable& merged, std::uint32_t* values,
+                        std::uint32_t* ends) {
+    merged.Clear();
+    for (std::size_t t = 0; t < tileCount; ++t) {
+        for (std::uint32_t slot = 0; slot < ValueTable::kSlots; ++slot) {
+            const std::uint32_t count = tables[t].counts[slot];
+            if (count != 0 && !merged.Add(tables[t].values[slot], count)) return 0;
+        }
+    }
+    std::size_t size = 0;
+    for (std::uint32_t slot = 0; slot < ValueTable::kSlots; ++slot) {
+        if (merged.counts[slot] != 0) values[size++] = merged.values[slot];
+    }
+    std::sort(values, values + size);
+    std::uint32_t end = 0;
+    for (std::size_t v = 0; v < size; ++v) {
+        std::uint32_t slot = ValueTable::SlotOf(values[v]);
+        while (merged.values[slot] != values[v] || merged.counts[slot] == 0) slot = (slot + 1) % ValueTable::kSlots;
+        ends[v] = end += merged.counts[slot];
+    }
+    return size;
+}
+
+// Writes keys[part] of the sorted keys whose `size` values ascending and their ends are `values`
+// and `ends`, around the caches.
+void FillValues(std::uint32_t* keys, Chunk part, const std::uint32_t* values, const std::uint32_t* ends,
+                std::size_t size) {
+    std::size_t v = static_cast<std::size_t>(std::upper_bound(ends, ends + size, part.begin) - ends);
+    for (std::size_t i = part.begin; i < part.end; ++v) {
+        const std::size_t end = std::min<std::size_t>(ends[v], part.end);
+        StreamFill(keys + i, values[v], end - i);
+        i = end;
+    }
+}
+
+// Whether the team sorted the keys by counting them per value, which it tries when the sample
+// suggests few values: each tile is counted into its own table, the tables merged, and the sorted
+// keys written as runs of their values. `manyValues` (clear, shared by the team) is set when a
+// tile meets too many values; the radix sort then takes the keys, the counting having cost at most
+// one read of them.
+bool CountFewValues(const SortJob& job, std::atomic<bool>& manyValues, std::size_t& valueCount) {
+#pragma omp for schedule(dynamic, 1)
+    for (long long k = 0; k < job.Tiles(); ++k) {
+        const std::size_t t = SortJob::Up(k);
+        if (!manyValues.load(std::memory_order_relaxed) &&
+            !CountValues(job.keys, job.Tile(t), job.parts.values[t], manyValues)) {
+            manyValues.store(true, std::memory_order_relaxed);
+        }
+    }
+#pragma omp single
+    valueCount = manyValues.load(std::memory_order_relaxed)
+                     ? 0
+                     : MergeValues(job.parts.values, job.tileCount, job.parts.values[job.tileCount],
+                                   job.parts.order, job.parts.totals);
+    if (valueCount == 0) return false;
+#pragma omp for schedule(dynamic, 1)
+    for (long long k = 0; k < job.Tiles(); ++k) {
+        FillValues(job.keys, job.Tile(SortJob::Up(k)), job.parts.order, job.parts.totals, valueCount);
+        FenceStreamedStores();  // the streamed keys are visible before the barrier that ends the sort
+    }
+    return true;
+}
+
 // Reverses the keys in place, for the team: a pair of tiles, one from each end, at a time.
 void Reverse(const SortJob& job) {
     const std::size_t half = job.n / 2;
@@ -742,44 +876,50 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     const SortJob job{keys, n, LayOut(scratch, workers), TileCount(n, workers)};
     const FirstCounts first = GuessFirstCounts(keys, n, keyBits, job.tileCount);
     const std::uint32_t keyMask = KeyMask(keyBits);
-    // Equal full keys are the same: their order needs no keeping (a reversal, a comparison sort).
+    // Equal full keys are the same: their order needs no keeping (a reversal, a comparison sort, a
+    // count per value).
     const bool fullKeys = keyMask == ~0u;
     std::uint32_t anyBits = 0;    // OR of the keys
     std::uint32_t allBits = ~0u;  // AND of the keys
     unsigned rises = 0;           // whether some key is larger than the key before it
     unsigned falls = 0;           // whether some key is smaller than the key before it
+    const bool fewValues = fullKeys && SampleShowsFewValues(keys, n, job.parts.values[job.tileCount]);
+    std::atomic<bool> manyValues{false};
+    std::size_t valueCount = 0;
 
 #pragma omp parallel num_threads(TeamSize(n, workers, kMinKeysPerThread))
     {
         LineBuffers& buffers = job.parts.buffers[omp_get_thread_num()];
+        if (!fewValues || !CountFewValues(job, manyValues, valueCount)) {
 #pragma omp for schedule(dynamic, 1) reduction(| : anyBits, rises, falls) reduction(& : allBits)
-        for (long long k = 0; k < job.Tiles(); ++k) {
-            const std::size_t t = job.Down(k);
-            const Chunk tile = job.Tile(t);
-            std::uint32_t(&counts)[kMaxPasses][kMaxBuckets] = job.parts.tiles[t].counts;
-            FirstPassBits seen{{}, {keyMask}, keys[tile.end - 1]};
-            if (first.window) {
-                ScanAndCountWindow(keys, tile, *first.window, seen.bits, seen.order, counts[0], buffers.next);
-            } else if (first.sampled.passes == 0) {
-                seen = ScanTile(keys, tile, keyMask);
-            } else {
-                CountTile(keys, tile, first.sampled.digits + first.firstCounted,
-                          first.sampled.passes - first.firstCounted, counts + first.firstCounted, seen);
+            for (long long k = 0; k < job.Tiles(); ++k) {
+                const std::size_t t = job.Down(k);
+                const Chunk tile = job.Tile(t);
+                std::uint32_t(&counts)[kMaxPasses][kMaxBuckets] = job.parts.tiles[t].counts;
+                FirstPassBits seen{{}, {keyMask}, keys[tile.end - 1]};
+                if (first.window) {
+                    ScanAndCountWindow(keys, tile, *first.window, seen.bits, seen.order, counts[0], buffers.next);
+                } else if (first.sampled.passes == 0) {
+                    seen = ScanTile(keys, tile, keyMask);
+                } else {
+                    CountTile(keys, tile, first.sampled.digits + first.firstCounted,
+                              first.sampled.passes - first.firstCounted, counts + first.firstCounted, seen);
+                }
+                if (tile.begin > 0) seen.order.Step(keys[tile.begin - 1], keys[tile.begin]);
+                anyBits |= seen.bits.any;
+                allBits &= seen.bits.all;
+                rises |= seen.order.rises;
+                falls |= seen.order.falls;
             }
-            if (tile.begin > 0) seen.order.Step(keys[tile.begin - 1], keys[tile.begin]);
-            anyBits |= seen.bits.any;
-            allBits &= seen.bits.all;
-            rises |= seen.order.rises;
-            falls |= seen.order.falls;
-        }
-        const DigitPlan plan = PlanDigits(KeyBits{anyBits, allBits}.Varying() & keyMask);
-        const bool inOrder = plan.passes == 0 || !falls;
-        if (!inOrder && !rises && fullKeys) {  // descending
-            Reverse(job);
-        } else if (!inOrder && TopDigitFirst(job, plan, first, buffers)) {
-            SortTopDigitFirst(job, plan, fullKeys, buffers);
-        } else if (!inOrder) {
-            SortLowDigitFirst(job, plan, first, buffers);
+            const DigitPlan plan = PlanDigits(KeyBits{anyBits, allBits}.Varying() & keyMask);
+            const bool inOrder = plan.passes == 0 || !falls;
+            if (!inOrder && !rises && fullKeys) {  // descending
+                Reverse(job);
+            } else if (!inOrder && TopDigitFirst(job, plan, first, buffers)) {
+                SortTopDigitFirst(job, plan, fullKeys, buffers);
+            } else if (!inOrder) {
+                SortLowDigitFirst(job, plan, first, buffers);
+            }
         }
     }
 }
