@@ -282,6 +282,7 @@ void CountDigits(const std::uint32_t* src, Chunk tile, const Digit* digits, std:
     }
     Bits added = bits;  // in registers: the counters' stores cannot alias it
     for (std::size_t i = tile.end; i-- > tile.begin;) {  // against the direction of the pass before
+        if (i % kLineKeys == 0) __builtin_prefetch(src + (i >= tile.begin + kPrefetchKeys ? i - kPrefetchKeys : tile.begin));
         const std::uint32_t key = src[i];
         added.Add(key);
         for (int d = 0; d < Count; ++d) ++counts[d][local[d].Of(key)];
@@ -419,6 +420,7 @@ template <std::uint32_t RunKeys, bool Paired>
     std::size_t i = tile.begin;
     if constexpr (Paired) {
         for (; i + 2 <= tile.end; i += 2) {
+            if (i % kLineKeys == 0) PrefetchAhead(src, i, tile.end - 1);
             const std::uint32_t key0 = src[i];
             const std::uint32_t key1 = src[i + 1];
             const std::uint32_t value0 = digit.Of(key0);
@@ -432,6 +434,7 @@ template <std::uint32_t RunKeys, bool Paired>
         }
     }
     for (; i < tile.end; ++i) {
+        if (i % kLineKeys == 0) PrefetchAhead(src, i, tile.end - 1);
         const std::uint32_t key = src[i];
         const std::uint32_t value = digit.Of(key);
         BufferKey<RunKeys>(key, value, next[value]++, dst, bias, first, buffers);
