@@ -216,12 +216,18 @@ struct FirstPassBits {
 
 // Keys ahead of the one read that a streaming read prefetches: on this machine a single worker's
 // read of memory ran at about 3 GB/s on the hardware prefetcher alone, at about 4.5 with 1 KiB
-// prefetched ahead.
+// prefetched ahead (4 KiB: no gain).
 constexpr std::size_t kPrefetchKeys = 256;
 
 // Asks for the line of src[min(i + kPrefetchKeys, last)] to come into the caches.
 inline void PrefetchAhead(const std::uint32_t* src, std::size_t i, std::size_t last) {
-    __builtin_prefetch((src + std::min(i + kPrefetchKeys, last)));
+    __builtin_prefetch(src + std::min(i + kPrefetchKeys, last));
+}
+
+// Asks for the line of src[max(i - kPrefetchKeys, first)] to come into the caches, for a read
+// down the array.
+inline void PrefetchBehind(const std::uint32_t* src, std::size_t i, std::size_t first) {
+    __builtin_prefetch(src + (i >= first + kPrefetchKeys ? i - kPrefetchKeys : first));
 }
 
 // FirstPassBits of src[tile] alone, without counters: 16 keys a step with SSE2, where the
@@ -282,7 +288,7 @@ void CountDigits(const std::uint32_t* src, Chunk tile, const Digit* digits, std:
     }
     Bits added = bits;  // in registers: the counters' stores cannot alias it
     for (std::size_t i = tile.end; i-- > tile.begin;) {  // against the direction of the pass before
-        if (i % kLineKeys == 0) __builtin_prefetch(src + (i >= tile.begin + kPrefetchKeys ? i - kPrefetchKeys : tile.begin));
+        if (i % kLineKeys == 0) PrefetchBehind(src, i, tile.begin);
         const std::uint32_t key = src[i];
         added.Add(key);
         for (int d = 0; d < Count; ++d) ++counts[d][local[d].Of(key)];

@@ -272,7 +272,8 @@ std::vector<SortCase> TileSortCases() {
     // on fewer than 32 bits, whose stable order a count per value would not keep.
     using emu::tuning::kMaxFewValues;
     const std::size_t fewTiles = 4 * kMinSortTileKeys;
-    cases.push_back({"few values, one missed by the sample at the end", FewValuesBeyondTheSample(fewTiles, fewTiles - 1, 1)});
+    cases.push_back({"few values, one missed by the sample at the end",
+                     FewValuesBeyondTheSample(fewTiles, fewTiles - 1, 1)});
     cases.push_back({"few values, too many past the sample in one tile",
                      FewValuesBeyondTheSample(fewTiles, kMinSortTileKeys / 2, kMaxFewValues)});
     Keys acrossTiles = FewValuesBeyondTheSample(fewTiles, 0, kMaxFewValues / 2 + 1);
