@@ -577,7 +577,7 @@ struct Scratch {
     std::uint32_t* totals; // kMaxBuckets counters for AssignPositions
     std::uint32_t* order;  // kMaxBuckets values of the top digit, in the order their buckets are sorted
     std::uint32_t* keys;   // as many keys as the sort's
-    ValueTable* values;    // one per tile, and one for the whole sort (see CountFewValues)
+    ValueTable* values;    // one per tile, and one for the whole sort (see CountFewValues), after the keys
 };
 
 std::size_t FixedScratchBytes(int workers) {
@@ -585,12 +585,13 @@ std::size_t FixedScratchBytes(int workers) {
            sizeof(ValueTable) * (MaxTiles(workers) + 1) + 2 * sizeof(std::uint32_t) * kMaxBuckets;
 }
 
-Scratch LayOut(void* scratch, int workers) {
+Scratch LayOut(void* scratch, int workers, std::size_t n) {
     auto* buffers = static_cast<LineBuffers*>(scratch);
     auto* tiles = reinterpret_cast<TileCounts*>(buffers + workers);
-    auto* values = reinterpret_cast<ValueTable*>(tiles + MaxTiles(workers));
-    auto* totals = reinterpret_cast<std::uint32_t*>(values + MaxTiles(workers) + 1);
-    return {buffers, tiles, totals, totals + kMaxBuckets, totals + 2 * kMaxBuckets, values};
+    auto* totals = reinterpret_cast<std::uint32_t*>(tiles + MaxTiles(workers));
+    std::uint32_t* keys = totals + 2 * kMaxBuckets;
+    auto* values = reinterpret_cast<ValueTable*>(keys + (n + kLineKeys - 1) / kLineKeys * kLineKeys);
+    return {buffers, tiles, totals, totals + kMaxBuckets, keys, values};
 }
 
 // Whether TopDigitFirst may sort n keys in `tileCount` tiles by `plan`: several digits, three on a
@@ -877,12 +878,12 @@ void Reverse(const SortJob& job) {
 }  // namespace
 
 std::size_t RadixSortScratchBytes(std::size_t n, int workers) {
-    return FixedScratchBytes(workers) + n * sizeof(std::uint32_t);
+    return FixedScratchBytes(workers) + (n + kLineKeys - 1) / kLineKeys * kCacheLineBytes;
 }
 
 void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratch, int workers) {
     if (n < 2) return;
-    const SortJob job{keys, n, LayOut(scratch, workers), TileCount(n, workers)};
+    const SortJob job{keys, n, LayOut(scratch, workers, n), TileCount(n, workers)};
     const FirstCounts first = GuessFirstCounts(keys, n, keyBits, job.tileCount);
     const std::uint32_t keyMask = KeyMask(keyBits);
     // Equal full keys are the same: their order needs no keeping (a reversal, a comparison sort, a
