@@ -22,6 +22,13 @@ inline constexpr std::size_t kMaxCachedBucketKeys = 1 << 16;
 // Below this many keys a bucket is sorted by comparisons: clearing and summing the counters of two
 // digits costs more than an introsort of it.
 inline constexpr std::size_t kMinRadixBucketKeys = 256;
+// A sample of the keys (kSampleLines lines) that shows at most this many values sends the sort
+// to count its keys per value: a read of the keys and a write of the result, where a radix sort
+// of 32-bit keys reads them five times and writes them three.
+inline constexpr std::size_t kMaxSampledFewValues = 64;
+// Most values that the count per value holds before it gives way to the radix sort: a table of
+// twice as many slots (8 KiB of values and counts) stays in L1.
+inline constexpr std::size_t kMaxFewValues = 512;
 
 // The scan's tile: 256 KiB stays in the L2 of the thread that sums it, beside the output it scans
 // into.

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <optional>
@@ -76,6 +77,41 @@ struct alignas(64) LineBuffers {
 struct alignas(64) TileCounts {
     std::uint32_t counts[kMaxPasses][kMaxBuckets];
 };
+
+// Keys counted per value in a hash table with linear probing, for keys of few values. An empty
+// slot has count 0 and holds a value that does not hash to it, so that a key looking at its own
+// slot finds its value there only when the slot is its value's.
+struct alignas(64) ValueTable {
+    static constexpr int kSlotBits = std::bit_width(2 * tuning::kMaxFewValues - 1);
+    static constexpr std::uint32_t kSlots = 1u << kSlotBits;
+    static constexpr std::uint32_t kMaxValues = tuning::kMaxFewValues;
+
+    std::uint32_t values[kSlots];
+    std::uint32_t counts[kSlots];
+    std::uint32_t size;  // values held
+
+    static constexpr std::uint32_t SlotOf(std::uint32_t key) { return (key * 0x9E3779B1u) >> (32 - kSlotBits); }
+
+    void Clear() {
+        for (std::uint32_t slot = 0; slot < kSlots; ++slot) values[slot] = SlotOf(0) == slot ? 1 : 0;
+        std::fill_n(counts, kSlots, 0u);
+        size = 0;
+    }
+    // Adds `count` keys of `key`; false, adding nothing, when that would make more than `most`
+    // values.
+    bool Add(std::uint32_t key, std::uint32_t count, std::uint32_t most = kMaxValues) {
+        std::uint32_t slot = SlotOf(key);
+        while (counts[slot] != 0 && values[slot] != key) slot = (slot + 1) % kSlots;
+        if (counts[slot] == 0) {
+            if (size == most) return false;
+            values[slot] = key;
+            ++size;
+        }
+        counts[slot] += count;
+        return true;
+    }
+};
+static_assert(ValueTable::SlotOf(0) != ValueTable::SlotOf(1));  // Clear's value for slot 0
 
 // The bits [shift, shift + width) of a key that one pass orders on.
 struct Digit {
@@ -178,11 +214,62 @@ struct FirstPassBits {
     }
 };
 
-// FirstPassBits of src[tile] alone, in a loop without counters that the compiler vectorises.
+// Keys ahead of the one read that a streaming read prefetches: on this machine a single worker's
+// read of memory ran at about 3 GB/s on the hardware prefetcher alone, at about 4.5 with 1 KiB
+// prefetched ahead (4 KiB: no gain).
+constexpr std::size_t kPrefetchKeys = 256;
+
+// Asks for the line of src[min(i + kPrefetchKeys, last)] to come into the caches.
+inline void PrefetchAhead(const std::uint32_t* src, std::size_t i, std::size_t last) {
+    __builtin_prefetch(src + std::min(i + kPrefetchKeys, last));
+}
+
+// Asks for the line of src[max(i - kPrefetchKeys, first)] to come into the caches, for a read
+// down the array.
+inline void PrefetchBehind(const std::uint32_t* src, std::size_t i, std::size_t first) {
+    __builtin_prefetch(src + (i >= first + kPrefetchKeys ? i - kPrefetchKeys : first));
+}
+
+// FirstPassBits of src[tile] alone, without counters: 16 keys a step with SSE2, where the
+// compiler's own vectorisation of the loop left the read at about 3 GB/s on one worker.
 FirstPassBits ScanTile(const std::uint32_t* src, Chunk tile, std::uint32_t mask) {
     KeyBits bits{src[tile.begin], src[tile.begin]};
     KeyOrder order{mask};
-    for (std::size_t i = tile.begin + 1; i < tile.end; ++i) {
+    std::size_t i = tile.begin + 1;
+#if defined(__SSE2__)
+    constexpr std::size_t kStepKeys = 16;
+    constexpr std::size_t kLaneKeys = sizeof(__m128i) / sizeof(std::uint32_t);
+    const __m128i masks = _mm_set1_epi32(static_cast<int>(mask));
+    const __m128i signBits = _mm_set1_epi32(INT32_MIN);  // flipped, a signed compare orders unsigned keys
+    __m128i any = _mm_setzero_si128();
+    __m128i all = _mm_set1_epi32(-1);
+    __m128i rises = _mm_setzero_si128();
+    __m128i falls = _mm_setzero_si128();
+    for (; i + kStepKeys <= tile.end; i += kStepKeys) {
+        PrefetchAhead(src, i, tile.end - 1);
+        for (std::size_t j = i; j < i + kStepKeys; j += kLaneKeys) {
+            const __m128i keys = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j));
+            const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j - 1));
+            any = _mm_or_si128(any, keys);
+            all = _mm_and_si128(all, keys);
+            const __m128i key = _mm_xor_si128(_mm_and_si128(keys, masks), signBits);
+            const __m128i previous = _mm_xor_si128(_mm_and_si128(before, masks), signBits);
+            rises = _mm_or_si128(rises, _mm_cmpgt_epi32(key, previous));
+            falls = _mm_or_si128(falls, _mm_cmpgt_epi32(previous, key));
+        }
+    }
+    alignas(16) std::uint32_t anyLanes[kLaneKeys];
+    alignas(16) std::uint32_t allLanes[kLaneKeys];
+    _mm_store_si128(reinterpret_cast<__m128i*>(anyLanes), any);
+    _mm_store_si128(reinterpret_cast<__m128i*>(allLanes), all);
+    for (std::size_t lane = 0; lane < kLaneKeys; ++lane) {
+        bits.any |= anyLanes[lane];
+        bits.all &= allLanes[lane];
+    }
+    order.rises = _mm_movemask_epi8(rises) != 0;
+    order.falls = _mm_movemask_epi8(falls) != 0;
+#endif
+    for (; i < tile.end; ++i) {
         bits.Add(src[i]);
         order.Step(src[i - 1], src[i]);
     }
@@ -201,6 +288,7 @@ void CountDigits(const std::uint32_t* src, Chunk tile, const Digit* digits, std:
     }
     Bits added = bits;  // in registers: the counters' stores cannot alias it
     for (std::size_t i = tile.end; i-- > tile.begin;) {  // against the direction of the pass before
+        if (i % kLineKeys == 0) PrefetchBehind(src, i, tile.begin);
         const std::uint32_t key = src[i];
         added.Add(key);
         for (int d = 0; d < Count; ++d) ++counts[d][local[d].Of(key)];
@@ -338,6 +426,7 @@ template <std::uint32_t RunKeys, bool Paired>
     std::size_t i = tile.begin;
     if constexpr (Paired) {
         for (; i + 2 <= tile.end; i += 2) {
+            if (i % kLineKeys == 0) PrefetchAhead(src, i, tile.end - 1);
             const std::uint32_t key0 = src[i];
             const std::uint32_t key1 = src[i + 1];
             const std::uint32_t value0 = digit.Of(key0);
@@ -351,6 +440,7 @@ template <std::uint32_t RunKeys, bool Paired>
         }
     }
     for (; i < tile.end; ++i) {
+        if (i % kLineKeys == 0) PrefetchAhead(src, i, tile.end - 1);
         const std::uint32_t key = src[i];
         const std::uint32_t value = digit.Of(key);
         BufferKey<RunKeys>(key, value, next[value]++, dst, bias, first, buffers);
@@ -487,18 +577,21 @@ struct Scratch {
     std::uint32_t* totals; // kMaxBuckets counters for AssignPositions
     std::uint32_t* order;  // kMaxBuckets values of the top digit, in the order their buckets are sorted
     std::uint32_t* keys;   // as many keys as the sort's
+    ValueTable* values;    // one per tile, and one for the whole sort (see CountFewValues), after the keys
 };
 
 std::size_t FixedScratchBytes(int workers) {
     return sizeof(LineBuffers) * workers + sizeof(TileCounts) * MaxTiles(workers) +
-           2 * sizeof(std::uint32_t) * kMaxBuckets;
+           sizeof(ValueTable) * (MaxTiles(workers) + 1) + 2 * sizeof(std::uint32_t) * kMaxBuckets;
 }
 
-Scratch LayOut(void* scratch, int workers) {
+Scratch LayOut(void* scratch, int workers, std::size_t n) {
     auto* buffers = static_cast<LineBuffers*>(scratch);
     auto* tiles = reinterpret_cast<TileCounts*>(buffers + workers);
     auto* totals = reinterpret_cast<std::uint32_t*>(tiles + MaxTiles(workers));
-    return {buffers, tiles, totals, totals + kMaxBuckets, totals + 2 * kMaxBuckets};
+    std::uint32_t* keys = totals + 2 * kMaxBuckets;
+    auto* values = reinterpret_cast<ValueTable*>(keys + (n + kLineKeys - 1) / kLineKeys * kLineKeys);
+    return {buffers, tiles, totals, totals + kMaxBuckets, keys, values};
 }
 
 // Whether TopDigitFirst may sort n keys in `tileCount` tiles by `plan`: several digits, three on a
@@ -541,6 +634,19 @@ Digit CountedWindow(std::uint32_t sampled, std::size_t n, std::size_t tileCount)
     return Digit{std::min(std::countr_zero(sampled), kHighestShift), kWindowMask};
 }
 
+// Whether the keys of kSampleLines lines spread over keys[0, n) show more than one value and at
+// most kMaxSampledFewValues; `table` is scratch.
+bool SampleShowsFewValues(const std::uint32_t* keys, std::size_t n, ValueTable& table) {
+    table.Clear();
+    for (std::size_t line = 0; line < kSampleLines; ++line) {
+        const Chunk part = ChunkOf(line, kSampleLines, n);
+        for (std::size_t i = part.begin; i < std::min(part.end, part.begin + kLineKeys); ++i) {
+            if (!table.Add(keys[i], 1, tuning::kMaxSampledFewValues)) return false;
+        }
+    }
+    return table.size > 1;
+}
+
 // What the first pass over the keys counts beside their OR and AND, guessed from a sample of them,
 // so that a counting pass can go: over several tiles, a window of bits (CountedWindow); over a
 // single tile, the digits from `firstCounted` on of the plan that the sample gives (the top one
@@ -555,6 +661,7 @@ struct FirstCounts {
 // FirstCounts for n keys of keyBits bits in `tileCount` tiles.
 FirstCounts GuessFirstCounts(const std::uint32_t* keys, std::size_t n, int keyBits, std::size_t tileCount) {
     const std::uint32_t sampled = SampledVaryingBits(keys, n, keyBits);
+    if (sampled == 0) return {};  // keys that look equal are likely in order: nothing to count
     if (tileCount > 1) return {CountedWindow(sampled, n, tileCount), {}};
     const DigitPlan plan = PlanDigits(sampled);
     return {std::nullopt, plan, MaySortTopDigitFirst(plan, n, tileCount) ? plan.passes - 1 : 0};
@@ -674,6 +781,89 @@ void SortLowDigitFirst(const SortJob& job, const DigitPlan& plan, const FirstCou
     }
 }
 
+// Counts the keys src[tile] per value into `table`; false when they have more than
+// ValueTable::kMaxValues values or `stop` is set meanwhile (checked at each new value).
+bool CountValues(const std::uint32_t* src, Chunk tile, ValueTable& table, const std::atomic<bool>& stop) {
+    table.Clear();
+    for (std::size_t i = tile.begin; i < tile.end; ++i) {
+        if (i % kLineKeys == 0) PrefetchAhead(src, i, tile.end - 1);
+        const std::uint32_t key = src[i];
+        const std::uint32_t slot = ValueTable::SlotOf(key);
+        if (table.values[slot] == key) [[likely]] {
+            ++table.counts[slot];
+        } else if (stop.load(std::memory_order_relaxed) || !table.Add(key, 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Puts the values of the tiles' tables (keys[tiles]... tables[0, tileCount)) into `merged`, and
+// their values ascending into `values` with each one's end in the sorted keys into `ends`;
+// returns how many, 0 when they are more than ValueTable::kMaxValues.
+std::size_t MergeValues(const ValueTable* tables, std::size_t tileCount, ValueTable& merged, std::uint32_t* values,
+                        std::uint32_t* ends) {
+    merged.Clear();
+    for (std::size_t t = 0; t < tileCount; ++t) {
+        for (std::uint32_t slot = 0; slot < ValueTable::kSlots; ++slot) {
+            const std::uint32_t count = tables[t].counts[slot];
+            if (count != 0 && !merged.Add(tables[t].values[slot], count)) return 0;
+        }
+    }
+    std::size_t size = 0;
+    for (std::uint32_t slot = 0; slot < ValueTable::kSlots; ++slot) {
+        if (merged.counts[slot] != 0) values[size++] = merged.values[slot];
+    }
+    std::sort(values, values + size);
+    std::uint32_t end = 0;
+    for (std::size_t v = 0; v < size; ++v) {
+        std::uint32_t slot = ValueTable::SlotOf(values[v]);
+        while (merged.values[slot] != values[v] || merged.counts[slot] == 0) slot = (slot + 1) % ValueTable::kSlots;
+        ends[v] = end += merged.counts[slot];
+    }
+    return size;
+}
+
+// Writes keys[part] of the sorted keys whose `size` values ascending and their ends are `values`
+// and `ends`, around the caches.
+void FillValues(std::uint32_t* keys, Chunk part, const std::uint32_t* values, const std::uint32_t* ends,
+                std::size_t size) {
+    std::size_t v = static_cast<std::size_t>(std::upper_bound(ends, ends + size, part.begin) - ends);
+    for (std::size_t i = part.begin; i < part.end; ++v) {
+        const std::size_t end = std::min<std::size_t>(ends[v], part.end);
+        StreamFill(keys + i, values[v], end - i);
+        i = end;
+    }
+}
+
+// Whether the team sorted the keys by counting them per value, which it tries when the sample
+// suggests few values: each tile is counted into its own table, the tables merged, and the sorted
+// keys written as runs of their values. `manyValues` (clear, shared by the team) is set when a
+// tile meets too many values; the radix sort then takes the keys, the counting having cost at most
+// one read of them.
+bool CountFewValues(const SortJob& job, std::atomic<bool>& manyValues, std::size_t& valueCount) {
+#pragma omp for schedule(dynamic, 1)
+    for (long long k = 0; k < job.Tiles(); ++k) {
+        const std::size_t t = SortJob::Up(k);
+        if (!manyValues.load(std::memory_order_relaxed) &&
+            !CountValues(job.keys, job.Tile(t), job.parts.values[t], manyValues)) {
+            manyValues.store(true, std::memory_order_relaxed);
+        }
+    }
+#pragma omp single
+    valueCount = manyValues.load(std::memory_order_relaxed)
+                     ? 0
+                     : MergeValues(job.parts.values, job.tileCount, job.parts.values[job.tileCount],
+                                   job.parts.order, job.parts.totals);
+    if (valueCount == 0) return false;
+#pragma omp for schedule(dynamic, 1)
+    for (long long k = 0; k < job.Tiles(); ++k) {
+        FillValues(job.keys, job.Tile(SortJob::Up(k)), job.parts.order, job.parts.totals, valueCount);
+        FenceStreamedStores();  // the streamed keys are visible before the barrier that ends the sort
+    }
+    return true;
+}
+
 // Reverses the keys in place, for the team: a pair of tiles, one from each end, at a time.
 void Reverse(const SortJob& job) {
     const std::size_t half = job.n / 2;
@@ -688,52 +878,58 @@ void Reverse(const SortJob& job) {
 }  // namespace
 
 std::size_t RadixSortScratchBytes(std::size_t n, int workers) {
-    return FixedScratchBytes(workers) + n * sizeof(std::uint32_t);
+    return FixedScratchBytes(workers) + (n + kLineKeys - 1) / kLineKeys * kCacheLineBytes;
 }
 
 void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratch, int workers) {
     if (n < 2) return;
-    const SortJob job{keys, n, LayOut(scratch, workers), TileCount(n, workers)};
+    const SortJob job{keys, n, LayOut(scratch, workers, n), TileCount(n, workers)};
     const FirstCounts first = GuessFirstCounts(keys, n, keyBits, job.tileCount);
     const std::uint32_t keyMask = KeyMask(keyBits);
-    // Equal full keys are the same: their order needs no keeping (a reversal, a comparison sort).
+    // Equal full keys are the same: their order needs no keeping (a reversal, a comparison sort, a
+    // count per value).
     const bool fullKeys = keyMask == ~0u;
     std::uint32_t anyBits = 0;    // OR of the keys
     std::uint32_t allBits = ~0u;  // AND of the keys
     unsigned rises = 0;           // whether some key is larger than the key before it
     unsigned falls = 0;           // whether some key is smaller than the key before it
+    const bool fewValues = fullKeys && SampleShowsFewValues(keys, n, job.parts.values[job.tileCount]);
+    std::atomic<bool> manyValues{false};
+    std::size_t valueCount = 0;
 
 #pragma omp parallel num_threads(TeamSize(n, workers, kMinKeysPerThread))
     {
         LineBuffers& buffers = job.parts.buffers[omp_get_thread_num()];
+        if (!fewValues || !CountFewValues(job, manyValues, valueCount)) {
 #pragma omp for schedule(dynamic, 1) reduction(| : anyBits, rises, falls) reduction(& : allBits)
-        for (long long k = 0; k < job.Tiles(); ++k) {
-            const std::size_t t = job.Down(k);
-            const Chunk tile = job.Tile(t);
-            std::uint32_t(&counts)[kMaxPasses][kMaxBuckets] = job.parts.tiles[t].counts;
-            FirstPassBits seen{{}, {keyMask}, keys[tile.end - 1]};
-            if (first.window) {
-                ScanAndCountWindow(keys, tile, *first.window, seen.bits, seen.order, counts[0], buffers.next);
-            } else if (first.sampled.passes == 0) {
-                seen = ScanTile(keys, tile, keyMask);
-            } else {
-                CountTile(keys, tile, first.sampled.digits + first.firstCounted,
-                          first.sampled.passes - first.firstCounted, counts + first.firstCounted, seen);
+            for (long long k = 0; k < job.Tiles(); ++k) {
+                const std::size_t t = job.Down(k);
+                const Chunk tile = job.Tile(t);
+                std::uint32_t(&counts)[kMaxPasses][kMaxBuckets] = job.parts.tiles[t].counts;
+                FirstPassBits seen{{}, {keyMask}, keys[tile.end - 1]};
+                if (first.window) {
+                    ScanAndCountWindow(keys, tile, *first.window, seen.bits, seen.order, counts[0], buffers.next);
+                } else if (first.sampled.passes == 0) {
+                    seen = ScanTile(keys, tile, keyMask);
+                } else {
+                    CountTile(keys, tile, first.sampled.digits + first.firstCounted,
+                              first.sampled.passes - first.firstCounted, counts + first.firstCounted, seen);
+                }
+                if (tile.begin > 0) seen.order.Step(keys[tile.begin - 1], keys[tile.begin]);
+                anyBits |= seen.bits.any;
+                allBits &= seen.bits.all;
+                rises |= seen.order.rises;
+                falls |= seen.order.falls;
             }
-            if (tile.begin > 0) seen.order.Step(keys[tile.begin - 1], keys[tile.begin]);
-            anyBits |= seen.bits.any;
-            allBits &= seen.bits.all;
-            rises |= seen.order.rises;
-            falls |= seen.order.falls;
-        }
-        const DigitPlan plan = PlanDigits(KeyBits{anyBits, allBits}.Varying() & keyMask);
-        const bool inOrder = plan.passes == 0 || !falls;
-        if (!inOrder && !rises && fullKeys) {  // descending
-            Reverse(job);
-        } else if (!inOrder && TopDigitFirst(job, plan, first, buffers)) {
-            SortTopDigitFirst(job, plan, fullKeys, buffers);
-        } else if (!inOrder) {
-            SortLowDigitFirst(job, plan, first, buffers);
+            const DigitPlan plan = PlanDigits(KeyBits{anyBits, allBits}.Varying() & keyMask);
+            const bool inOrder = plan.passes == 0 || !falls;
+            if (!inOrder && !rises && fullKeys) {  // descending
+                Reverse(job);
+            } else if (!inOrder && TopDigitFirst(job, plan, first, buffers)) {
+                SortTopDigitFirst(job, plan, fullKeys, buffers);
+            } else if (!inOrder) {
+                SortLowDigitFirst(job, plan, first, buffers);
+            }
         }
     }
 }

@@ -186,6 +186,24 @@ Keys FewValues(std::size_t n, std::size_t count) {
     return keys;
 }
 
+// FewValues(n, 8) with `extra` more values (beyond those of RandomKeys) put among the keys
+// from key `from` on where the sort's sample of lines does not read them.
+Keys FewValuesBeyondTheSample(std::size_t n, std::size_t from, std::size_t extra) {
+    Keys keys = FewValues(n, 8);
+    const std::size_t part = n / emu::tuning::kSampleLines;
+    for (std::size_t i = from, added = 0; added < extra; ++i) {
+        if (i % part >= 2 * emu::tuning::kSampleLines) keys[i] = 0xF0000000u + static_cast<std::uint32_t>(added++);
+    }
+    return keys;
+}
+
+// n keys equal to `key` but for `other` at `index`.
+Keys EqualButOne(std::size_t n, std::uint32_t key, std::size_t index, std::uint32_t other) {
+    Keys keys(n, key);
+    keys[index] = other;
+    return keys;
+}
+
 std::vector<SortCase> TileSortCases() {
     std::vector<SortCase> cases;
     for (const std::size_t n : kTileEdges) {
@@ -249,6 +267,30 @@ std::vector<SortCase> TileSortCases() {
     Keys lower = RandomKeys(70'001, 0x7Fu << 4);
     lower[UnsampledIndex(lower.size())] |= 1u << 2;
     cases.push_back({"the lowest varying bit missed by the sample", lower});
+    // Keys whose sample shows few values are counted per value: a value the sample misses, more
+    // values than the count holds within a tile, or only across the tiles, and keys of few values
+    // on fewer than 32 bits, whose stable order a count per value would not keep.
+    using emu::tuning::kMaxFewValues;
+    const std::size_t fewTiles = 4 * kMinSortTileKeys;
+    cases.push_back({"few values, one missed by the sample at the end",
+                     FewValuesBeyondTheSample(fewTiles, fewTiles - 1, 1)});
+    cases.push_back({"few values, too many past the sample in one tile",
+                     FewValuesBeyondTheSample(fewTiles, kMinSortTileKeys / 2, kMaxFewValues)});
+    Keys acrossTiles = FewValuesBeyondTheSample(fewTiles, 0, kMaxFewValues / 2 + 1);
+    const Keys lastTile = FewValuesBeyondTheSample(fewTiles, 3 * kMinSortTileKeys, kMaxFewValues / 2 + 1);
+    for (std::size_t i = 3 * kMinSortTileKeys; i < fewTiles; ++i) acrossTiles[i] = lastTile[i] ^ 0x08000000u;
+    cases.push_back({"few values, too many only across the tiles", acrossTiles});
+    Keys lowFew(fewTiles);  // five values, in the opposite order on their lowest 12 bits
+    for (std::size_t i = 0; i < lowFew.size(); ++i) {
+        const auto value = static_cast<std::uint32_t>(i * 7919 % 5);
+        lowFew[i] = (5 - value) << 20 | value;
+    }
+    cases.push_back({"few values on the lowest 12 bits only, stably", lowFew, 12});
+    // Keys that look equal to the sample are scanned 16 at a time for their order: one different
+    // key where a step of 16 begins, within one, and in the keys after the last whole step.
+    for (const std::size_t index : {std::size_t{17}, UnsampledIndex(70'001), std::size_t{70'000}}) {
+        cases.push_back({"equal but for one smaller key at " + std::to_string(index), EqualButOne(70'001, 9, index, 8)});
+    }
     return cases;
 }
 
