@@ -619,6 +619,19 @@ std::uint32_t SampledVaryingBits(const std::uint32_t* keys, std::size_t n, int k
     return bits.Varying() & KeyMask(keyBits);
 }
 
+// Whether a sample of the n keys, compared on their lowest keyBits bits, rises or falls from one
+// key to the next within a sampled line: keys whose sample does both are neither in order nor in
+// reverse order, so that the first pass need not track their order.
+KeyOrder SampledOrder(const std::uint32_t* keys, std::size_t n, int keyBits) {
+    KeyOrder order{KeyMask(keyBits)};
+    for (std::size_t line = 0; line < kSampleLines; ++line) {
+        const Chunk part = ChunkOf(line, kSampleLines, n);
+        const std::size_t end = std::min(part.end, part.begin + kLineKeys);
+        for (std::size_t i = part.begin; i + 1 < end; ++i) order.Step(keys[i], keys[i + 1]);
+    }
+    return order;
+}
+
 // The kMaxDigitBits bits that the first pass over several tiles counts beside their OR and AND,
 // chosen from the bits on which a sample of the n keys varies (`sampled`) so as to hold the digit
 // of the sort's first counting pass, which the counts then spare: the top digit's, up to the
@@ -891,8 +904,12 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     const bool fullKeys = keyMask == ~0u;
     std::uint32_t anyBits = 0;    // OR of the keys
     std::uint32_t allBits = ~0u;  // AND of the keys
-    unsigned rises = 0;           // whether some key is larger than the key before it
-    unsigned falls = 0;           // whether some key is smaller than the key before it
+    // Whether some key is larger, and whether some key is smaller, than the key before it: known
+    // before the first pass when its sample already shows both.
+    const KeyOrder sampledOrder = SampledOrder(keys, n, keyBits);
+    const bool orderKnown = sampledOrder.rises && sampledOrder.falls;
+    unsigned rises = orderKnown ? 1 : 0;
+    unsigned falls = orderKnown ? 1 : 0;
     const bool fewValues = fullKeys && SampleShowsFewValues(keys, n, job.parts.values[job.tileCount]);
     std::atomic<bool> manyValues{false};
     std::size_t valueCount = 0;
@@ -911,6 +928,9 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
                     ScanAndCountWindow(keys, tile, *first.window, seen.bits, seen.order, counts[0], buffers.next);
                 } else if (first.sampled.passes == 0) {
                     seen = ScanTile(keys, tile, keyMask);
+                } else if (orderKnown) {
+                    CountTile(keys, tile, first.sampled.digits + first.firstCounted,
+                              first.sampled.passes - first.firstCounted, counts + first.firstCounted, seen.bits);
                 } else {
                     CountTile(keys, tile, first.sampled.digits + first.firstCounted,
                               first.sampled.passes - first.firstCounted, counts + first.firstCounted, seen);
