@@ -15,10 +15,11 @@ inline constexpr std::size_t kMinSortTileKeys = 1 << 14;
 // Lines of keys, spread over the array, from which the sort guesses its digits before its first
 // pass over the keys: a few microseconds of reading at most.
 inline constexpr std::size_t kSampleLines = 64;
-// Most keys of a bucket that the sort orders within one thread's caches (256 KiB): the bucket and
-// the buffer it is sorted through share a 512 KiB L2. Larger buckets are split on their next digit
-// first.
-inline constexpr std::size_t kMaxCachedBucketKeys = 1 << 16;
+// Most keys of a bucket that the sort orders within one thread's caches (128 KiB): the bucket and
+// the 256 KiB buffer it is sorted through stay in a 512 KiB L2 with room to spare (twice as many
+// keys made the benchmark's keys sort about 10% slower on 15 cores). Larger buckets are split on
+// their next digit first.
+inline constexpr std::size_t kMaxCachedBucketKeys = 1 << 15;
 // Below this many keys a bucket is sorted by comparisons: clearing and summing the counters of two
 // digits costs more than an introsort of it.
 inline constexpr std::size_t kMinRadixBucketKeys = 256;

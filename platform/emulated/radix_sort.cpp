@@ -186,6 +186,11 @@ struct NoKeyBits {
     void Add(std::uint32_t) {}
 };
 
+// Stands in for KeyOrder where the keys' order is already known.
+struct NoKeyOrder {
+    void Step(std::uint32_t, std::uint32_t) {}
+};
+
 // Whether the keys, compared on the bits of `mask`, rise or fall anywhere from one to the next.
 struct KeyOrder {
     std::uint32_t mask = ~0u;
@@ -312,12 +317,13 @@ void CountTile(const std::uint32_t* src, Chunk tile, const Digit* digits, int co
 // Adds the keys src[tile] (at least one) to `bits` and `order` and counts them per value of
 // `window` (kMaxBuckets values) into `counts`; `spare` (kMaxBuckets counters) takes every other
 // key's count, so that runs of equal values update two counters in turn rather than one.
-void ScanAndCountWindow(const std::uint32_t* src, Chunk tile, Digit window, KeyBits& bits, KeyOrder& order,
+template <typename Order>
+void ScanAndCountWindow(const std::uint32_t* src, Chunk tile, Digit window, KeyBits& bits, Order& order,
                         std::uint32_t* counts, std::uint32_t* spare) {
     std::fill_n(counts, kMaxBuckets, 0u);
     std::fill_n(spare, kMaxBuckets, 0u);
     KeyBits local = bits;  // in registers: the counters' stores cannot alias them
-    KeyOrder localOrder = order;
+    Order localOrder = order;
     std::uint32_t previous = src[tile.begin];
     std::size_t i = tile.begin;
     for (; i + 2 <= tile.end; i += 2) {
@@ -924,7 +930,10 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
                 const Chunk tile = job.Tile(t);
                 std::uint32_t(&counts)[kMaxPasses][kMaxBuckets] = job.parts.tiles[t].counts;
                 FirstPassBits seen{{}, {keyMask}, keys[tile.end - 1]};
-                if (first.window) {
+                if (first.window && orderKnown) {
+                    NoKeyOrder known;
+                    ScanAndCountWindow(keys, tile, *first.window, seen.bits, known, counts[0], buffers.next);
+                } else if (first.window) {
                     ScanAndCountWindow(keys, tile, *first.window, seen.bits, seen.order, counts[0], buffers.next);
                 } else if (first.sampled.passes == 0) {
                     seen = ScanTile(keys, tile, keyMask);
