@@ -35,18 +35,30 @@ void BM_CpuPass(benchmark::State& state) {
     CountElements(state, NUM_ELEMS);
 }
 
-// The GPU pass on the device the program would choose, as the program times it. One pass runs
-// before the timed ones, so that the device's start-up (its memory warming) is not timed.
-void BM_GpuPass(benchmark::State& state) {
-    const std::vector<int>& input = Input();
-    std::vector<int> out(NUM_ELEMS);
-    cudaSetDevice(SelectFastestDevice());
-    int numUnique = 0;
-    UniqueGPU(NUM_ELEMS, input.data(), out.data(), &numUnique);
-    for (auto _ : state) {
-        UniqueGPU(NUM_ELEMS, input.data(), out.data(), &numUnique);
-        benchmark::DoNotOptimize(numUnique);
+// The GPU pass over the program's input on the device the program would choose. One pass runs
+// when it is made, before any timed one, so that the device's start-up (its memory warming) is
+// not timed.
+class GpuPassRunner {
+public:
+    GpuPassRunner() : input_(Input()), out_(NUM_ELEMS) {
+        cudaSetDevice(SelectFastestDevice());
+        Run();
     }
+    // One GPU pass, as the program times it.
+    void Run() {
+        UniqueGPU(NUM_ELEMS, input_.data(), out_.data(), &numUnique_);
+        benchmark::DoNotOptimize(numUnique_);
+    }
+
+private:
+    const std::vector<int>& input_;
+    std::vector<int> out_;
+    int numUnique_ = 0;
+};
+
+void BM_GpuPass(benchmark::State& state) {
+    GpuPassRunner pass;
+    for (auto _ : state) pass.Run();
     CountElements(state, NUM_ELEMS);
 }
 
@@ -71,15 +83,10 @@ double SecondsOf(Work&& work) {
 // The GPU pass after state.range(0) ms of host work, which is not timed: against BM_GpuPass,
 // whose passes follow each other, what waking a team that has slept costs.
 void BM_GpuPassAfterHostWork(benchmark::State& state) {
-    const std::vector<int>& input = Input();
-    std::vector<int> out(NUM_ELEMS);
-    cudaSetDevice(SelectFastestDevice());
-    int numUnique = 0;
-    UniqueGPU(NUM_ELEMS, input.data(), out.data(), &numUnique);
+    GpuPassRunner pass;
     for (auto _ : state) {
         HostWork(static_cast<int>(state.range(0)));
-        state.SetIterationTime(SecondsOf([&] { UniqueGPU(NUM_ELEMS, input.data(), out.data(), &numUnique); }));
-        benchmark::DoNotOptimize(numUnique);
+        state.SetIterationTime(SecondsOf([&] { pass.Run(); }));
     }
     CountElements(state, NUM_ELEMS);
 }
