@@ -23,6 +23,11 @@ inline constexpr std::size_t kMaxCachedBucketKeys = 1 << 15;
 // Below this many keys a bucket is sorted by comparisons: clearing and summing the counters of two
 // digits costs more than an introsort of it.
 inline constexpr std::size_t kMinRadixBucketKeys = 256;
+// Keys sampled from a bucket for a value that most of its keys share: such a bucket is sorted
+// around that value (a read and a write of its keys, then a sort of the others), where its radix
+// passes would move the equal keys on every digit. Nine keys cost next to nothing beside a
+// bucket's counters, and five of them agree by chance only when the value is common.
+inline constexpr std::size_t kMajoritySampleKeys = 9;
 // A sample of the keys (kSampleLines lines) that shows at most this many values sends the sort
 // to count its keys per value: a read of the keys and a write of the result, where a radix sort
 // of 32-bit keys reads them five times and writes them three.

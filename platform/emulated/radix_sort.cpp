@@ -60,6 +60,7 @@ constexpr std::size_t kSampleLines = tuning::kSampleLines;
 constexpr std::size_t kMaxBucketKeys = tuning::kMaxCachedBucketKeys;
 static_assert(kMaxBucketKeys <= kBufferKeys);
 constexpr std::size_t kMinRadixBucketKeys = tuning::kMinRadixBucketKeys;
+constexpr std::size_t kMajoritySampleKeys = tuning::kMajoritySampleKeys;
 
 // One thread's write-combining buffers, used for whichever tile it scatters.
 struct alignas(64) LineBuffers {
@@ -546,12 +547,27 @@ void SortCachedBucket(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket,
     MoveKeys(arrays.keys + bucket.begin, from, keys);
 }
 
+// The value that most of kMajoritySampleKeys keys spread over src[bucket] share, if any: a likely
+// majority of the bucket's keys.
+std::optional<std::uint32_t> SampledMajority(const std::uint32_t* src, Chunk bucket) {
+    std::array<std::uint32_t, kMajoritySampleKeys> sample;
+    const std::size_t keys = bucket.end - bucket.begin;
+    for (std::size_t s = 0; s < sample.size(); ++s) sample[s] = src[bucket.begin + (2 * s + 1) * keys / (2 * sample.size())];
+    std::sort(sample.begin(), sample.end());
+    const std::uint32_t median = sample[sample.size() / 2];  // a value held by most of them is the median
+    const auto held = std::count(sample.begin(), sample.end(), median);
+    return 2 * static_cast<std::size_t>(held) > sample.size() ? std::optional(median) : std::nullopt;
+}
+
+void SortBucket(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, const Digit* lower, int count,
+                bool fullKeys, LineBuffers& buffers);
+
 // Sorts the keys src[bucket] as SortCachedBucket does, for any size: a bucket of fewer than
 // kMinRadixBucketKeys full keys by comparisons, one too large for the caches first split on its
 // highest lower digit (into the other array, on the thread's own) unless its keys share that
-// digit, and each part sorted the same way.
-void SortBucket(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, const Digit* lower, int count,
-                bool fullKeys, LineBuffers& buffers) {
+// digit, and each part sorted by SortBucket.
+void SortOnLowerDigits(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, const Digit* lower, int count,
+                       bool fullKeys, LineBuffers& buffers) {
     const std::size_t keys = bucket.end - bucket.begin;
     if (keys < 2 || count == 0) return MoveKeys(arrays.keys + bucket.begin, src + bucket.begin, keys);
     if (fullKeys && keys < kMinRadixBucketKeys) {  // equal full keys are the same: no order to keep
@@ -574,6 +590,49 @@ void SortBucket(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, const
         const std::size_t end = value + 1 < digit.Buckets() ? first[value + 1] - std::size_t{bias} : bucket.end;
         SortBucket(arrays, dst, {first[value] - std::size_t{bias}, end}, lower, top, fullKeys, buffers);
     }
+}
+
+// Sorts the full keys src[bucket] around `value`: one read puts the smaller keys at the start of
+// the bucket in the other array and the larger ones at its end, each part is sorted on its own,
+// and the keys equal to `value` are filled in between without being moved. When they turn out
+// fewer than a quarter of the keys, the sample misled: the parts go to the digits directly. A sort
+// around a value thus holds at most three quarters of the keys of the one around it, or one digit
+// fewer, so that no input nests them more than about 75 deep (2^31 keys) per digit.
+void SortAroundValue(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, std::uint32_t value,
+                     const Digit* lower, int count, LineBuffers& buffers) {
+    std::uint32_t* const dst = arrays.Other(src);
+    std::uint32_t* const low = dst + bucket.begin;
+    std::uint32_t* const high = dst + bucket.end - 1;  // the larger keys go down from here
+    std::size_t smaller = 0;
+    std::size_t larger = 0;
+    for (std::size_t i = bucket.begin; i < bucket.end; ++i) {
+        if (i % kLineKeys == 0) PrefetchAhead(src, i, bucket.end - 1);
+        // Both stores always, without a branch: until the last key, neither lands on a key kept.
+        const std::uint32_t key = src[i];
+        low[smaller] = key;
+        *(high - larger) = key;
+        smaller += key < value;
+        larger += key > value;
+    }
+    const std::size_t keys = bucket.end - bucket.begin;
+    const std::size_t equal = keys - smaller - larger;
+    const auto sortPart = 4 * equal >= keys ? SortBucket : SortOnLowerDigits;
+    sortPart(arrays, dst, {bucket.begin, bucket.begin + smaller}, lower, count, true, buffers);
+    sortPart(arrays, dst, {bucket.end - larger, bucket.end}, lower, count, true, buffers);
+    StreamFill(arrays.keys + bucket.begin + smaller, value, equal);
+}
+
+// Sorts the keys src[bucket] (src is either of `arrays`), which share every bit above the `count`
+// (0..kMaxPasses - 1) digits `lower`, into arrays.keys[bucket]: full keys most of which seem to
+// share a value around that value, any others on their digits.
+void SortBucket(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, const Digit* lower, int count,
+                bool fullKeys, LineBuffers& buffers) {
+    if (fullKeys && count > 0 && bucket.end - bucket.begin >= kMinRadixBucketKeys) {
+        if (const std::optional<std::uint32_t> value = SampledMajority(src, bucket)) {
+            return SortAroundValue(arrays, src, bucket, *value, lower, count, buffers);
+        }
+    }
+    SortOnLowerDigits(arrays, src, bucket, lower, count, fullKeys, buffers);
 }
 
 // Where a sort's scratch memory goes.

@@ -165,6 +165,34 @@ Keys KeysWithBucket(std::uint32_t value, std::size_t keys) {
     return all;
 }
 
+// KeysWithBucket(0, kMaxCachedBucketKeys + 1) where values common within their top digit's bucket
+// are sorted around: three of every four keys of bucket 0 one value and half of the rest one larger
+// value (nested), and two of every three keys of bucket 5 its smallest value and of bucket 63
+// its largest (one side empty, the other sorted by comparisons).
+Keys CommonValuesInBuckets() {
+    Keys keys = KeysWithBucket(0, kMaxCachedBucketKeys + 1);
+    std::size_t seen[64] = {};
+    for (auto& key : keys) {
+        const std::uint32_t top = key >> 6;
+        const std::size_t j = seen[top]++;
+        if (top == 0 && j % 4 != 0) key = 0x015;
+        if (top == 0 && j % 8 == 0) key = 0x020;
+        if (top == 5 && j % 3 != 0) key = 5 << 6;
+        if (top == 63 && j % 3 != 0) key = 0xFFF;
+    }
+    return keys;
+}
+
+// KeysWithBucket(0, kMaxCachedBucketKeys + 1) with one value at just the places of bucket 0 that
+// the sort samples for a common value, so that the sample misleads it.
+Keys MisleadingSampleInBucket() {
+    constexpr std::size_t kBucketKeys = kMaxCachedBucketKeys + 1;
+    constexpr std::size_t kSample = emu::tuning::kMajoritySampleKeys;
+    Keys keys = KeysWithBucket(0, kBucketKeys);
+    for (std::size_t s = 0; s < kSample; ++s) keys[2 * ((2 * s + 1) * kBucketKeys / (2 * kSample))] = 0x015;
+    return keys;
+}
+
 // n keys ascending from 0 in steps of 3, rotated left by `shift`: in order but for one fall.
 Keys RotatedAscending(std::size_t n, std::size_t shift) {
     Keys keys(n);
@@ -244,6 +272,8 @@ std::vector<SortCase> TileSortCases() {
     Keys heavy = RandomKeys(4 * kMaxCachedBucketKeys, UINT32_MAX);
     for (std::size_t i = 0; i < heavy.size(); i += 2) heavy[i] = 0x12345678u;
     cases.push_back({"one value for half of the keys", heavy});
+    cases.push_back({"values common within buckets, sorted around", CommonValuesInBuckets()});
+    cases.push_back({"a value common only where the sort samples a bucket", MisleadingSampleInBucket()});
     // Keys in order, or in reverse order, but for one step at a boundary of four tiles.
     const std::size_t fourTiles = 4 * kMinSortTileKeys;
     cases.push_back({"ascending", RotatedAscending(fourTiles, 0)});
