@@ -390,15 +390,17 @@ std::uint32_t LineBias(const std::uint32_t* dst) {
     return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(dst) / sizeof(std::uint32_t) % kLineKeys);
 }
 
-// Copies `count` keys: a part of a run, which a scatter writes seldom (a value's first and last
-// run in a tile); out of line, so that the call does not crowd the scatter loop's registers.
+// Copies `count` keys: a part of a run (a value's first and last run in a tile), its whole lines
+// around the caches, as no other tile writes them; out of line, so that the call does not crowd
+// the scatter loop's registers. With many tiles, a value's keys in a tile span only a few runs,
+// and these parts carry much of them.
 [[gnu::cold, gnu::noinline]] void StoreKeys(std::uint32_t* to, const std::uint32_t* from, std::uint32_t count) {
-    std::memcpy(to, from, count * sizeof(std::uint32_t));
+    StreamBytes(to, from, count * sizeof(std::uint32_t));
 }
 
 // Writes the buffered keys for biased positions [max(first, start of end's run), end) to dst.
 template <std::uint32_t RunKeys>
-void FlushRun(std::uint32_t* dst, std::uint32_t bias, std::uint32_t first, std::uint32_t end,
+[[gnu::noinline]] void FlushRun(std::uint32_t* dst, std::uint32_t bias, std::uint32_t first, std::uint32_t end,
               const std::uint32_t* run) {
     const std::uint32_t runStart = (end - 1) / RunKeys * RunKeys;
     const std::uint32_t from = std::max(first, runStart);
