@@ -228,29 +228,37 @@ std::string ReportedSetting(const std::string& err, const std::string& name) {
     return err.substr(begin, err.find('\'', begin) - begin);
 }
 
-// Waiting workers spin briefly before they sleep, so that a busy machine's scheduler can move a
-// preempted worker to the core of a waiting one; a spin count or a wait policy the user set
-// is left as it is.
-TEST(EmulationDevice, WaitingWorkersSpinBrieflyUnlessTheUserChose) {
+// The spin count that unique_1m's GNU OpenMP reports when started with `setting` ("" for none)
+// in an environment without the user's own.
+std::string ReportedSpinCount(const std::string& setting) {
+    // This test's own start-up set the variable too: the child starts from a clean slate.
+    std::vector<std::string> args = {"-u", "GOMP_SPINCOUNT", "-u", "OMP_WAIT_POLICY", "OMP_DISPLAY_ENV=verbose"};
+    if (!setting.empty()) args.push_back(setting);
+    args.insert(args.end(), {UNIQUE_1M, "--noprompt"});
+    test::ChildProcess child("/usr/bin/env", args);
+    child.CloseInput();
+    EXPECT_TRUE(child.ExitsWithin(kRunTimeoutMs));
+    EXPECT_EQ(child.Status(), 0) << child.Err();
+    return ReportedSetting(child.Err(), "GOMP_SPINCOUNT");
+}
+
+// Waiting workers spin for about a millisecond before they sleep, so that they stay awake
+// between a pass's kernels, and briefly beside other running work, so that a busy machine's
+// scheduler can move a preempted worker to the core of a waiting one; a spin count or a wait
+// policy the user set is left as it is.
+TEST(EmulationDevice, WaitingWorkersSpinByTheMachinesLoadUnlessTheUserChose) {
 #if !defined(__GNUC__) || defined(__clang__)
     GTEST_SKIP() << "the setting is GNU OpenMP's";
 #endif
-    struct Case {
-        const char* setting;  // the user's, or "" for none
-        const char* spinCount;
-    };
-    const Case cases[] = {{"", "10000"}, {"GOMP_SPINCOUNT=77", "77"}, {"OMP_WAIT_POLICY=active", "30000000000"}};
-    for (const Case& c : cases) {
-        // This test's own start-up set the variable too: the child starts from a clean slate.
-        std::vector<std::string> args = {"-u", "GOMP_SPINCOUNT", "-u", "OMP_WAIT_POLICY", "OMP_DISPLAY_ENV=verbose"};
-        if (*c.setting != '\0') args.push_back(c.setting);
-        args.insert(args.end(), {UNIQUE_1M, "--noprompt"});
-        test::ChildProcess child("/usr/bin/env", args);
-        child.CloseInput();
-        ASSERT_TRUE(child.ExitsWithin(kRunTimeoutMs));
-        EXPECT_EQ(ReportedSetting(child.Err(), "GOMP_SPINCOUNT"), c.spinCount) << c.setting << "\n" << child.Err();
-        EXPECT_EQ(child.Status(), 0);
+    // Whether other tests run beside this one is not known here: either count may be chosen.
+    const std::string unset = ReportedSpinCount("");
+    EXPECT_TRUE(unset == "100000" || unset == "10000") << unset;
+    {
+        test::ChildProcess busy("/bin/sh", {"-c", "while :; do :; done"});
+        EXPECT_EQ(ReportedSpinCount(""), "10000") << "beside a busy process";
     }
+    EXPECT_EQ(ReportedSpinCount("GOMP_SPINCOUNT=77"), "77");
+    EXPECT_EQ(ReportedSpinCount("OMP_WAIT_POLICY=active"), "30000000000");
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
