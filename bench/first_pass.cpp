@@ -92,11 +92,14 @@ int main(int argc, char** argv) {
         warm += (pass == 0 ? "" : ", ") + std::to_string(ms);
         warmFaults = faults;
     }
+    // The spin count GNU OpenMP started with: the device chooses it by the machine's load.
+    const char* spinCount = std::getenv("GOMP_SPINCOUNT");
     std::printf(
         "{\"num_elems\": %d, \"setup_ms\": %.3f, \"setup_cpu_ms\": %.1f, \"cpu_ms\": %.1f, \"first_ms\": %.3f, "
-        "\"first_faults\": %ld, \"warm_ms\": [%s], \"warm_faults\": %ld, \"peak_rss_mib\": %.1f}\n",
+        "\"first_faults\": %ld, \"warm_ms\": [%s], \"warm_faults\": %ld, \"peak_rss_mib\": %.1f, "
+        "\"spin_count\": \"%s\"}\n",
         NUM_ELEMS, setupMs, othersCpuMs, cpuMs, firstMs, firstFaults, warm.c_str(), warmFaults,
-        Usage(RUSAGE_SELF).ru_maxrss / 1024.0);
+        Usage(RUSAGE_SELF).ru_maxrss / 1024.0, spinCount == nullptr ? "" : spinCount);
     std::free(in);
     std::free(cpuOut);
     std::free(gpuOut);

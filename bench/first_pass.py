@@ -4,7 +4,7 @@ prints for each build the min and median over the runs of: the device set-up, th
 the device's own threads took before the GPU pass, the CPU pass, the first GPU pass (the one the
 program prints), the warm passes after it (each run's median), the ratio of the first pass to
 the warm median of the same run, the page faults inside the first pass and the peak resident
-memory.
+memory; then the spin counts GNU OpenMP started with (the device chooses by the machine's load).
 
   bench/first_pass.py --runs 5 first_pass_10m build-before build
   OMP_NUM_THREADS=1 taskset -c 2 bench/first_pass.py --runs 5 first_pass_100m build-before build
@@ -47,16 +47,20 @@ def main():
     args = parser.parse_args()
 
     figures = collections.defaultdict(lambda: collections.defaultdict(list))  # build -> figure -> values
+    spin_counts = collections.defaultdict(collections.Counter)  # build -> spin count -> runs
     for _ in range(args.runs):
         for build in args.builds:
             report = run_once(build, args.program, args.warm_passes)
             for name in FIGURES:
                 figures[build][name].append(report[name])
+            spin_counts[build][report.get("spin_count", "?")] += 1
     print(f"{args.program}, {args.runs} runs, min / median")
     print(f"{'build':<36} " + " ".join(f"{name:>17}" for name in FIGURES))
     for build, values in figures.items():
         cells = [f"{min(v):>8.4g} /{statistics.median(v):>7.4g}" for v in (values[name] for name in FIGURES)]
         print(f"{build:<36} " + " ".join(cells))
+    for build, counts in spin_counts.items():
+        print(f"{build:<36} GOMP_SPINCOUNT: " + ", ".join(f"{count} in {runs} runs" for count, runs in counts.items()))
 
 
 if __name__ == "__main__":
