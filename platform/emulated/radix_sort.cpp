@@ -38,12 +38,12 @@ constexpr std::uint32_t kMaxBuckets = 1u << kMaxDigitBits;
 constexpr int kMaxPasses = (32 + kMaxDigitBits - 1) / kMaxDigitBits;
 // Keys per cache line.
 constexpr std::uint32_t kLineKeys = kCacheLineBytes / sizeof(std::uint32_t);
-// Keys of a thread's write-combining buffers (256 KiB, within its L2), shared out among the
+// Keys of a thread's write-combining buffers (tuning::kSortBufferKeys), shared out among the
 // digit values: each value's buffer leaves as one run of whole lines, and the longer the run,
 // the fewer the memory pages a pass writes to at a time (measured on one core, 9-bit digits:
 // a scatter pass 15% faster with runs of 4 lines than of 1). Runs of more than 4 lines gained
 // nothing.
-constexpr std::uint32_t kBufferKeys = 1 << 16;
+constexpr std::uint32_t kBufferKeys = tuning::kSortBufferKeys;
 constexpr std::uint32_t kMaxRunKeys = 4 * kLineKeys;
 // Below this many keys per thread, waking another thread costs more than its share saves.
 constexpr std::size_t kMinKeysPerThread = 1 << 16;
@@ -565,9 +565,10 @@ void SortBucket(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, const
                 bool fullKeys, LineBuffers& buffers);
 
 // Sorts the keys src[bucket] as SortCachedBucket does, for any size: a bucket of fewer than
-// kMinRadixBucketKeys full keys by comparisons, one too large for the caches first split on its
+// kMinRadixBucketKeys full keys by comparisons; one too large for the caches first split on its
 // highest lower digit (into the other array, on the thread's own) unless its keys share that
-// digit, and each part sorted by SortBucket.
+// digit, and each part sorted by SortBucket; but one that fits the thread's buffer, whose parts
+// would hold too few keys for their own digits, within the caches all the same.
 void SortOnLowerDigits(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, const Digit* lower, int count,
                        bool fullKeys, LineBuffers& buffers) {
     const std::size_t keys = bucket.end - bucket.begin;
@@ -576,9 +577,12 @@ void SortOnLowerDigits(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket
         std::sort(src + bucket.begin, src + bucket.end);
         return MoveKeys(arrays.keys + bucket.begin, src + bucket.begin, keys);
     }
-    if (keys <= kMaxBucketKeys) return SortCachedBucket(arrays, src, bucket, lower, count, buffers);
     const int top = count - 1;
     const Digit digit = lower[top];
+    const bool partsTooSmall = keys / digit.Buckets() < kMinRadixBucketKeys;
+    if (keys <= kMaxBucketKeys || (partsTooSmall && keys <= kBufferKeys)) {
+        return SortCachedBucket(arrays, src, bucket, lower, count, buffers);
+    }
     std::uint32_t* first = buffers.counts[top];  // the lower digits' parts use the counters below
     KeyBits bits;
     CountTile(src, bucket, &digit, 1, &buffers.counts[top], bits);
@@ -664,15 +668,15 @@ Scratch LayOut(void* scratch, int workers, std::size_t n) {
 // Whether TopDigitFirst may sort n keys in `tileCount` tiles by `plan`: several digits, three on a
 // single tile (with two, a single worker sorts lowest digit first, which measured about 10% faster
 // on one core: its one counting pass takes both digits; with three, top digit first spares two
-// passes out of the caches), and buckets of the top digit that fit the caches on average and hold
-// at least as many keys as their lower digits have counters (smaller buckets would spend more on
-// their counters than on their keys).
+// passes out of the caches), and buckets of the top digit that fit a thread's buffer on average and
+// hold at least as many keys as their lower digits have counters (smaller buckets would spend more
+// on their counters than on their keys).
 bool MaySortTopDigitFirst(const DigitPlan& plan, std::size_t n, std::size_t tileCount) {
     if (plan.passes < (tileCount == 1 ? 3 : 2)) return false;
     std::size_t lowerCounters = 0;
     for (int p = 0; p + 1 < plan.passes; ++p) lowerCounters += plan.digits[p].Buckets();
     const std::size_t perBucket = n / plan.digits[plan.passes - 1].Buckets();
-    return perBucket >= lowerCounters && perBucket <= kMaxBucketKeys;
+    return perBucket >= lowerCounters && perBucket <= kBufferKeys;
 }
 
 // The bits on which the keys of kSampleLines lines spread over keys[0, n) differ, within the

@@ -151,16 +151,18 @@ using emu::tuning::kScanTileElements;
 constexpr std::size_t kTileEdges[] = {kMinSortTileKeys - 1, kMinSortTileKeys + 1, 2 * kMinSortTileKeys + 7,
                                       kScanTileElements - 1, kScanTileElements + 1};
 
-// 2 * kMaxCachedBucketKeys + 1 keys on 12 bits (two digits of 6), of which exactly `keys` have the
-// top digit `value`, spread over the whole array.
-Keys KeysWithBucket(std::uint32_t value, std::size_t keys) {
-    constexpr std::uint32_t kTopDigit = 0xFC0;
-    const std::uint32_t top = value << 6;
-    Keys all = RandomKeys(2 * kMaxCachedBucketKeys + 1, 0xFFF);
+// n keys on 2 * digitBits bits (two digits), of which exactly `keys` (at most n / 2) have the top
+// digit `value`, spread over the array's first 2 * keys keys.
+Keys KeysWithBucket(std::uint32_t value, std::size_t keys, int digitBits = 6, std::size_t n = 2 * kMaxCachedBucketKeys + 1) {
+    const std::uint32_t digitMask = (1u << digitBits) - 1;
+    const std::uint32_t topDigit = digitMask << digitBits;
+    const std::uint32_t top = value << digitBits;
+    Keys all = RandomKeys(n, topDigit | digitMask);
     for (std::size_t i = 0; i < all.size(); ++i) {
         const bool inBucket = i % 2 == 0 && i / 2 < keys;
-        const std::uint32_t low = all[i] & ~kTopDigit;
-        all[i] = inBucket ? low | top : ((all[i] & kTopDigit) == top ? low | ((top + 0x40) & kTopDigit) : all[i]);
+        const std::uint32_t low = all[i] & ~topDigit;
+        const std::uint32_t other = (top + (1u << digitBits)) & topDigit;  // the next value of the top digit
+        all[i] = inBucket ? low | top : ((all[i] & topDigit) == top ? low | other : all[i]);
     }
     return all;
 }
@@ -261,6 +263,15 @@ std::vector<SortCase> TileSortCases() {
     cases.push_back({"the largest bucket of the top digit as large as fits", KeysWithBucket(0, kMaxCachedBucketKeys)});
     cases.push_back({"the largest bucket of the top digit one key too large", KeysWithBucket(0, kMaxCachedBucketKeys + 1)});
     cases.push_back({"the last bucket of the top digit one key too large", KeysWithBucket(63, kMaxCachedBucketKeys + 1)});
+    // A bucket too large for the caches whose parts on a 9-bit digit would be too small for a
+    // radix sort is sorted through the thread's buffer, up to the buffer's size.
+    using emu::tuning::kSortBufferKeys;
+    constexpr std::size_t kNineBitKeys = 512 * 512 + 3;  // top digit first: 512 keys a bucket on average
+    cases.push_back({"a bucket too large for the caches, its parts too small: through the buffer",
+                     KeysWithBucket(0, kMaxCachedBucketKeys + 1, 9, kNineBitKeys)});
+    cases.push_back({"the same bucket as large as the buffer", KeysWithBucket(0, kSortBufferKeys, 9, kNineBitKeys)});
+    cases.push_back({"the same bucket one key larger than the buffer: split",
+                     KeysWithBucket(0, kSortBufferKeys + 1, 9, kNineBitKeys)});
     // Buckets of equal keys, too large for the caches or not; a bucket too large whose keys share
     // its next digit; one value for half of the keys, beside parts of a few keys, sorted by
     // comparisons.
