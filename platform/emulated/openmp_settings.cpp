@@ -52,9 +52,8 @@ int RunnableThreads() {
     char text[128] = {};
     const ssize_t length = read(fd, text, sizeof(text) - 1);
     close(fd);
-    double loads[3];
     int runnable = 0;
-    if (length <= 0 || std::sscanf(text, "%lf %lf %lf %d/", &loads[0], &loads[1], &loads[2], &runnable) != 4) return 0;
+    if (length <= 0 || std::sscanf(text, "%*f %*f %*f %d/", &runnable) != 1) return 0;  // past the three load averages
     return runnable;
 }
 
