@@ -393,8 +393,9 @@ std::uint32_t LineBias(const std::uint32_t* dst) {
 // Copies `count` keys: a part of a run (a value's first and last run in a tile), its whole lines
 // around the caches, as no other tile writes them; out of line, so that the call does not crowd
 // the scatter loop's registers. With many tiles, a value's keys in a tile span only a few runs,
-// and these parts carry much of them.
-[[gnu::cold, gnu::noinline]] void StoreKeys(std::uint32_t* to, const std::uint32_t* from, std::uint32_t count) {
+// and these parts carry much of them. Not marked cold: GCC then compiles the copies for size, as
+// `rep movsb`, which took three times as long here (StoreKeys 17% of a uniform sort on 15 cores).
+[[gnu::noinline]] void StoreKeys(std::uint32_t* to, const std::uint32_t* from, std::uint32_t count) {
     StreamBytes(to, from, count * sizeof(std::uint32_t));
 }
 
@@ -422,20 +423,15 @@ void BufferKey(std::uint32_t key, std::uint32_t value, std::uint32_t position, s
     run[position % RunKeys] = key;
 }
 
-// Moves src[tile] to dst from the tile's first positions per value of `digit`, through the
-// calling thread's buffers, RunKeys keys per value. Paired takes the keys two at a time and
-// reads both write positions before writing either back (the second one step further when both
-// keys share a value), so that the second read need not wait for the first key's write. Out of
-// the parallel region's body, whose other state would crowd the loop's registers.
+// Moves src[part] to dst from the positions `next` holds per value of `digit`, which move on,
+// through the calling thread's buffers, RunKeys keys per value (see ScatterTileInRuns).
 template <std::uint32_t RunKeys, bool Paired>
-[[gnu::noinline]] void ScatterTileInRuns(const std::uint32_t* src, Chunk tile, std::uint32_t* dst, std::uint32_t bias,
-                                         Digit digit, const std::uint32_t* first, LineBuffers& buffers) {
-    std::uint32_t* next = buffers.next;
-    std::copy_n(first, digit.Buckets(), next);
-    std::size_t i = tile.begin;
+void BufferKeys(const std::uint32_t* src, Chunk part, std::uint32_t* dst, std::uint32_t bias, Digit digit,
+                const std::uint32_t* first, std::uint32_t* next, LineBuffers& buffers) {
+    std::size_t i = part.begin;
     if constexpr (Paired) {
-        for (; i + 2 <= tile.end; i += 2) {
-            if (i % kLineKeys == 0) PrefetchAhead(src, i, tile.end - 1);
+        for (; i + 2 <= part.end; i += 2) {
+            if (i % kLineKeys == 0) PrefetchAhead(src, i, part.end - 1);
             const std::uint32_t key0 = src[i];
             const std::uint32_t key1 = src[i + 1];
             const std::uint32_t value0 = digit.Of(key0);
@@ -448,12 +444,46 @@ template <std::uint32_t RunKeys, bool Paired>
             BufferKey<RunKeys>(key1, value1, position1, dst, bias, first, buffers);
         }
     }
-    for (; i < tile.end; ++i) {
-        if (i % kLineKeys == 0) PrefetchAhead(src, i, tile.end - 1);
+    for (; i < part.end; ++i) {
+        if (i % kLineKeys == 0) PrefetchAhead(src, i, part.end - 1);
         const std::uint32_t key = src[i];
         const std::uint32_t value = digit.Of(key);
         BufferKey<RunKeys>(key, value, next[value]++, dst, bias, first, buffers);
     }
+}
+
+// Asks for the lines of dst that hold the given biased positions, for each of `digit`'s values,
+// to come into the caches, where they are not line-aligned: a value's first and last line in a
+// tile are partly another tile's, and are written plainly, so that a line not yet in the caches
+// would be read from memory while the store waits.
+void PrefetchPartialLines(std::uint32_t* dst, std::uint32_t bias, Digit digit, const std::uint32_t* positions) {
+    for (std::uint32_t value = 0; value < digit.Buckets(); ++value) {
+        if (positions[value] % kLineKeys != 0) __builtin_prefetch(dst + (positions[value] - bias), 1);
+    }
+}
+
+// Keys before the end of a tile at which its scatter asks for the lines its values' runs end in:
+// about 8 keys a value with 11-bit digits, so that few of those lines are written before.
+constexpr std::size_t kTailPrefetchKeys = 1 << 14;
+
+// Moves src[tile] to dst from the tile's first positions per value of `digit`, through the
+// calling thread's buffers, RunKeys keys per value; `ends`, when known, holds the tile's end
+// positions per value, whose lines are asked for kTailPrefetchKeys keys before the tile's end.
+// Paired takes the keys two at a time and reads both write positions before writing either back
+// (the second one step further when both keys share a value), so that the second read need not
+// wait for the first key's write. Out of the parallel region's body, whose other state would
+// crowd the loop's registers.
+template <std::uint32_t RunKeys, bool Paired>
+[[gnu::noinline]] void ScatterTileInRuns(const std::uint32_t* src, Chunk tile, std::uint32_t* dst, std::uint32_t bias,
+                                         Digit digit, const std::uint32_t* first, const std::uint32_t* ends,
+                                         LineBuffers& buffers) {
+    std::uint32_t* next = buffers.next;
+    std::copy_n(first, digit.Buckets(), next);
+    PrefetchPartialLines(dst, bias, digit, first);
+    const std::size_t tail = tile.end - std::min(tile.end - tile.begin, kTailPrefetchKeys);
+    BufferKeys<RunKeys, Paired>(src, {tile.begin, tail}, dst, bias, digit, first, next, buffers);
+    if (ends != nullptr) PrefetchPartialLines(dst, bias, digit, ends);
+    BufferKeys<RunKeys, Paired>(src, {tail, tile.end}, dst, bias, digit, first, next, buffers);
     for (std::uint32_t value = 0; value < digit.Buckets(); ++value) {
         const std::uint32_t end = next[value];
         if (end != first[value]) FlushRun<RunKeys>(dst, bias, first[value], end, buffers.keys + value * RunKeys);
@@ -463,15 +493,15 @@ template <std::uint32_t RunKeys, bool Paired>
 // ScatterTileInRuns with runs as long as the buffers allow for the digit's values, paired up to
 // kMaxPairedBuckets values.
 void ScatterTile(const std::uint32_t* src, Chunk tile, std::uint32_t* dst, std::uint32_t bias, Digit digit,
-                 const std::uint32_t* first, LineBuffers& buffers) {
+                 const std::uint32_t* first, const std::uint32_t* ends, LineBuffers& buffers) {
     static_assert(kBufferKeys / kMaxBuckets == 2 * kLineKeys && kMaxRunKeys == 4 * kLineKeys);
     static_assert(kBufferKeys / kMaxPairedBuckets >= kMaxRunKeys);
     if (digit.Buckets() <= kMaxPairedBuckets) {
-        return ScatterTileInRuns<kMaxRunKeys, true>(src, tile, dst, bias, digit, first, buffers);
+        return ScatterTileInRuns<kMaxRunKeys, true>(src, tile, dst, bias, digit, first, ends, buffers);
     }
     switch (std::min(kMaxRunKeys, kBufferKeys / digit.Buckets())) {
-        case 2 * kLineKeys: return ScatterTileInRuns<2 * kLineKeys, false>(src, tile, dst, bias, digit, first, buffers);
-        default: return ScatterTileInRuns<kMaxRunKeys, false>(src, tile, dst, bias, digit, first, buffers);
+        case 2 * kLineKeys: return ScatterTileInRuns<2 * kLineKeys, false>(src, tile, dst, bias, digit, first, ends, buffers);
+        default: return ScatterTileInRuns<kMaxRunKeys, false>(src, tile, dst, bias, digit, first, ends, buffers);
     }
 }
 
@@ -591,7 +621,7 @@ void SortOnLowerDigits(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket
     std::uint32_t* dst = arrays.Other(src);
     const std::uint32_t bias = LineBias(dst);
     CountsToPositions(first, digit.Buckets(), static_cast<std::uint32_t>(bucket.begin) + bias);
-    ScatterTile(src, bucket, dst, bias, digit, first, buffers);
+    ScatterTile(src, bucket, dst, bias, digit, first, nullptr, buffers);
     for (std::uint32_t value = 0; value < digit.Buckets(); ++value) {
         const std::size_t end = value + 1 < digit.Buckets() ? first[value + 1] - std::size_t{bias} : bucket.end;
         SortBucket(arrays, dst, {first[value] - std::size_t{bias}, end}, lower, top, fullKeys, buffers);
@@ -794,7 +824,8 @@ void ScatterPass(const SortJob& job, const std::uint32_t* src, std::uint32_t* ds
 #pragma omp for schedule(dynamic, 1)
     for (long long k = 0; k < job.Tiles(); ++k) {
         const std::size_t t = SortJob::Up(k);
-        ScatterTile(src, job.Tile(t), dst, LineBias(dst), digit, job.parts.tiles[t].counts[p], buffers);
+        const std::uint32_t* ends = t + 1 < job.tileCount ? job.parts.tiles[t + 1].counts[p] : nullptr;
+        ScatterTile(src, job.Tile(t), dst, LineBias(dst), digit, job.parts.tiles[t].counts[p], ends, buffers);
         FenceStreamedStores();  // the streamed lines are visible before the barrier that ends the pass
     }
 }
