@@ -58,7 +58,7 @@ constexpr std::size_t kMinTileKeys = tuning::kMinSortTileKeys;
 constexpr std::size_t kSampleLines = tuning::kSampleLines;
 // A bucket is sorted through the thread's buffer (LineBuffers::keys).
 constexpr std::size_t kMaxBucketKeys = tuning::kMaxCachedBucketKeys;
-static_assert(kMaxBucketKeys <= kBufferKeys);
+static_assert(kMaxBucketKeys <= kBufferKeys / 2);  // a cached bucket is copied into half the buffer
 constexpr std::size_t kMinRadixBucketKeys = tuning::kMinRadixBucketKeys;
 constexpr std::size_t kMajoritySampleKeys = tuning::kMajoritySampleKeys;
 
@@ -557,18 +557,27 @@ bool VaryOn(std::uint32_t varying, Digit digit) {
     return ((varying >> digit.shift) & digit.mask) != 0;
 }
 
-// Sorts the keys src[bucket] (at most kMaxBucketKeys; src is either of `arrays`), which share every
+// Sorts the keys src[bucket] (at most kBufferKeys; src is either of `arrays`), which share every
 // bit above the `count` (1..kMaxPasses - 1) digits `lower`, on those digits into
 // arrays.keys[bucket]: one count of every digit that also finds the bits on which the bucket's
-// keys differ, then a pass on each digit on which they do, between the bucket and the thread's
-// buffer, both in its caches.
+// keys differ, then a pass on each digit on which they do, within the thread's caches. For two
+// digits, a bucket that fits half the thread's buffer is first copied into its upper half, and
+// the passes go between the two halves; otherwise they go between the bucket's own place and the
+// buffer. Reason: passes that read and write the bucket's own place, just read from memory, ran
+// about twice as slow as the same passes within the buffer (10M uniform keys on one core: 313 ms
+// by median without the copy, 243 with the count still read from the bucket's place, 221 with the
+// count read from the copy); for one digit the copy cost more than it saved (the benchmark's keys
+// on 15 cores: 12.07 ms without it, 13.13 with it).
 void SortCachedBucket(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, const Digit* lower, int count,
                       LineBuffers& buffers) {
     const std::size_t keys = bucket.end - bucket.begin;
-    KeyBits bits;
-    CountTile(src, bucket, lower, count, buffers.counts, bits);
-    if (bits.Varying() == 0) return PutEqualKeys(arrays.keys + bucket.begin, src + bucket.begin, keys, bits.any);
     std::uint32_t* from = src + bucket.begin;
+    if (count > 1 && keys <= kBufferKeys / 2) {
+        from = std::copy_n(from, keys, buffers.keys + kBufferKeys / 2) - keys;
+    }
+    KeyBits bits;
+    CountTile(from, {0, keys}, lower, count, buffers.counts, bits);
+    if (bits.Varying() == 0) return PutEqualKeys(arrays.keys + bucket.begin, src + bucket.begin, keys, bits.any);
     std::uint32_t* to = buffers.keys;
     for (int d = 0; d < count; ++d) {
         if (!VaryOn(bits.Varying(), lower[d])) continue;  // one value: the pass would keep the order
