@@ -302,14 +302,44 @@ void CountDigits(const std::uint32_t* src, Chunk tile, const Digit* digits, std:
     bits = added;
 }
 
-// CountDigits for `count` (0..kMaxPasses) digits.
+// CountDigits for one digit, every other key counted into `spare` (kMaxBuckets counters) and
+// added in at the end: the increments of one set of counters each wait on the one before, which
+// a single digit's loop does little else beside (10M uniform keys read from memory on one core:
+// 32-34 ms with one set, 19-21 with two). With two or three digits a key's increments already
+// overlap, and a second set measured slower.
+template <typename Bits>
+void CountOneDigit(const std::uint32_t* src, Chunk tile, Digit digit, std::uint32_t* counts, std::uint32_t* spare,
+                   Bits& bits) {
+    std::fill_n(counts, digit.Buckets(), 0u);
+    std::fill_n(spare, digit.Buckets(), 0u);
+    Bits added = bits;  // in registers: the counters' stores cannot alias it
+    std::size_t i = tile.end;
+    for (; i >= tile.begin + 2; i -= 2) {  // against the direction of the pass before
+        if ((i - 1) % kLineKeys <= 1) PrefetchBehind(src, i - 2, tile.begin);  // key i - 1 or i - 2 starts a line
+        const std::uint32_t key0 = src[i - 1];
+        const std::uint32_t key1 = src[i - 2];
+        added.Add(key0);
+        added.Add(key1);
+        ++counts[digit.Of(key0)];
+        ++spare[digit.Of(key1)];
+    }
+    if (i > tile.begin) {
+        added.Add(src[i - 1]);
+        ++counts[digit.Of(src[i - 1])];
+    }
+    for (std::uint32_t value = 0; value < digit.Buckets(); ++value) counts[value] += spare[value];
+    bits = added;
+}
+
+// CountDigits for `count` (0..kMaxPasses) digits; `spare` holds kMaxBuckets counters that the
+// count of a single digit uses.
 template <typename Bits = NoKeyBits>
 void CountTile(const std::uint32_t* src, Chunk tile, const Digit* digits, int count,
-               std::uint32_t (*counts)[kMaxBuckets], Bits&& bits = Bits{}) {
+               std::uint32_t (*counts)[kMaxBuckets], std::uint32_t* spare, Bits&& bits = Bits{}) {
     static_assert(kMaxPasses == 3);
     switch (count) {
         case 0: return CountDigits<0>(src, tile, digits, counts, bits);
-        case 1: return CountDigits<1>(src, tile, digits, counts, bits);
+        case 1: return CountOneDigit(src, tile, digits[0], counts[0], spare, bits);
         case 2: return CountDigits<2>(src, tile, digits, counts, bits);
         default: return CountDigits<3>(src, tile, digits, counts, bits);
     }
@@ -576,7 +606,7 @@ void SortCachedBucket(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket,
         from = std::copy_n(from, keys, buffers.keys + kBufferKeys / 2) - keys;
     }
     KeyBits bits;
-    CountTile(from, {0, keys}, lower, count, buffers.counts, bits);
+    CountTile(from, {0, keys}, lower, count, buffers.counts, buffers.next, bits);
     if (bits.Varying() == 0) return PutEqualKeys(arrays.keys + bucket.begin, src + bucket.begin, keys, bits.any);
     std::uint32_t* to = buffers.keys;
     for (int d = 0; d < count; ++d) {
@@ -624,7 +654,7 @@ void SortOnLowerDigits(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket
     }
     std::uint32_t* first = buffers.counts[top];  // the lower digits' parts use the counters below
     KeyBits bits;
-    CountTile(src, bucket, &digit, 1, &buffers.counts[top], bits);
+    CountTile(src, bucket, &digit, 1, &buffers.counts[top], buffers.next, bits);
     if (bits.Varying() == 0) return PutEqualKeys(arrays.keys + bucket.begin, src + bucket.begin, keys, bits.any);
     if (!VaryOn(bits.Varying(), digit)) return SortBucket(arrays, src, bucket, lower, top, fullKeys, buffers);
     std::uint32_t* dst = arrays.Other(src);
@@ -809,11 +839,12 @@ struct SortJob {
 
 // Counts the tiles of `src` on the `count` digits from `digits` into their counts from `slot`
 // on, for the team.
-void CountPass(const SortJob& job, const std::uint32_t* src, const Digit* digits, int count, int slot) {
+void CountPass(const SortJob& job, const std::uint32_t* src, const Digit* digits, int count, int slot,
+               LineBuffers& buffers) {
 #pragma omp for schedule(dynamic, 1)
     for (long long k = 0; k < job.Tiles(); ++k) {
         const std::size_t t = job.Down(k);
-        CountTile(src, job.Tile(t), digits, count, job.parts.tiles[t].counts + slot);
+        CountTile(src, job.Tile(t), digits, count, job.parts.tiles[t].counts + slot, buffers.next);
     }
 }
 
@@ -848,7 +879,7 @@ bool TopDigitFirst(const SortJob& job, const DigitPlan& plan, const FirstCounts&
     if (first.window && first.window->Contains(plan.digits[top])) {
         FoldPass(job, *first.window, plan.digits[top], top, buffers);
     } else if (job.tileCount > 1 || plan != first.sampled) {
-        CountPass(job, job.keys, plan.digits + top, 1, top);
+        CountPass(job, job.keys, plan.digits + top, 1, top, buffers);
     }
 #pragma omp single
     {
@@ -890,7 +921,7 @@ void SortLowDigitFirst(const SortJob& job, const DigitPlan& plan, const FirstCou
         // Several tiles are counted pass by pass, in the order the pass before left them; a single
         // tile on every digit at once, at its first pass unless the first pass over the keys did.
         const bool counted = (p == 0 && firstCounted) || (single && (p > 0 || allCounted));
-        if (!counted) CountPass(job, src, plan.digits + p, single ? plan.passes : 1, p);
+        if (!counted) CountPass(job, src, plan.digits + p, single ? plan.passes : 1, p, buffers);
 #pragma omp single
         AssignPositions(job.parts.tiles, job.tileCount, p, plan.digits[p].Buckets(), LineBias(dst), job.parts.totals);
         ScatterPass(job, src, dst, plan.digits[p], p, buffers);
@@ -1044,10 +1075,10 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
                     seen = ScanTile(keys, tile, keyMask);
                 } else if (orderKnown) {
                     CountTile(keys, tile, first.sampled.digits + first.firstCounted,
-                              first.sampled.passes - first.firstCounted, counts + first.firstCounted, seen.bits);
+                              first.sampled.passes - first.firstCounted, counts + first.firstCounted, buffers.next, seen.bits);
                 } else {
                     CountTile(keys, tile, first.sampled.digits + first.firstCounted,
-                              first.sampled.passes - first.firstCounted, counts + first.firstCounted, seen);
+                              first.sampled.passes - first.firstCounted, counts + first.firstCounted, buffers.next, seen);
                 }
                 if (tile.begin > 0) seen.order.Step(keys[tile.begin - 1], keys[tile.begin]);
                 anyBits |= seen.bits.any;
