@@ -34,6 +34,18 @@ inline constexpr std::size_t kMinRadixBucketKeys = 256;
 // passes would move the equal keys on every digit. Nine keys cost next to nothing beside a
 // bucket's counters, and five of them agree by chance only when the value is common.
 inline constexpr std::size_t kMajoritySampleKeys = 9;
+// Pairs of neighbouring keys sampled from a bucket for their order: a bucket of full keys whose
+// pairs show at most one descent is sorted as mostly in order (random keys pass with a chance of
+// 17 in 65,536; keys of which 1% are out of place, about 96 in 100).
+inline constexpr std::size_t kOrderSamplePairs = 16;
+// Most keys out of order, as a share (1 / kMaxOutOfOrderShare) of a bucket sorted as mostly in
+// order: more go to the bucket's digits after all, the try having cost at most one read of them.
+inline constexpr std::size_t kMaxOutOfOrderShare = 8;
+// Most kept keys that a bucket sorted as mostly in order puts aside again for a lower key that
+// the next key follows: out-of-place keys that a stable scatter placed before the keys in order
+// (those that came from earlier tiles) are taken back, while a run of out-of-place keys after
+// them puts only themselves aside.
+inline constexpr std::size_t kMaxTakenBack = 64;
 // A sample of the keys (kSampleLines lines) that shows at most this many values sends the sort
 // to count its keys per value: a read of the keys and a write of the result, where a radix sort
 // of 32-bit keys reads them five times and writes them three.

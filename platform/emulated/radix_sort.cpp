@@ -61,6 +61,12 @@ constexpr std::size_t kMaxBucketKeys = tuning::kMaxCachedBucketKeys;
 static_assert(kMaxBucketKeys <= kBufferKeys / 2);  // a cached bucket is copied into half the buffer
 constexpr std::size_t kMinRadixBucketKeys = tuning::kMinRadixBucketKeys;
 constexpr std::size_t kMajoritySampleKeys = tuning::kMajoritySampleKeys;
+constexpr std::size_t kOrderSamplePairs = tuning::kOrderSamplePairs;
+constexpr std::size_t kMaxOutOfOrderShare = tuning::kMaxOutOfOrderShare;
+constexpr std::size_t kMaxTakenBack = tuning::kMaxTakenBack;
+// Most keys of a bucket sorted as mostly in order: the merged keys and those out of order share
+// the thread's buffer.
+constexpr std::size_t kMaxInOrderBucketKeys = kBufferKeys * kMaxOutOfOrderShare / (kMaxOutOfOrderShare + 1);
 
 // One thread's write-combining buffers, used for whichever tile it scatters.
 struct alignas(64) LineBuffers {
@@ -633,6 +639,64 @@ std::optional<std::uint32_t> SampledMajority(const std::uint32_t* src, Chunk buc
 void SortBucket(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, const Digit* lower, int count,
                 bool fullKeys, LineBuffers& buffers);
 
+// Whether at most one of kOrderSamplePairs pairs of neighbouring keys spread over src[bucket]
+// (at least 2 * kOrderSamplePairs keys) descends.
+bool SampleLooksInOrder(const std::uint32_t* src, Chunk bucket) {
+    const std::size_t keys = bucket.end - bucket.begin;
+    std::size_t descents = 0;
+    for (std::size_t s = 0; s < kOrderSamplePairs; ++s) {
+        const std::size_t i = bucket.begin + s * keys / kOrderSamplePairs;
+        descents += src[i + 1] < src[i];
+    }
+    return descents <= 1;
+}
+
+// Sorts the full keys src[bucket] (at most kMaxInOrderBucketKeys) into arrays.keys[bucket] when
+// at most 1 / kMaxOutOfOrderShare of them turn out of order: one read keeps an ascending sequence
+// of the keys, packed at the start of the bucket, and puts the others aside in the thread's
+// buffer; those are sorted by comparisons and merged with the kept keys into the buffer, which is
+// streamed out. A key below the last one kept is put aside, unless the key after it is below that
+// one too and at most kMaxTakenBack kept keys are above it: then those are put aside instead and
+// it is kept (keys out of place that came before the keys in order). False when too many keys are
+// out of order: the bucket then holds its keys in another order, and no others.
+bool SortMostlyInOrder(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, LineBuffers& buffers) {
+    const std::size_t keys = bucket.end - bucket.begin;
+    std::uint32_t* const in = src + bucket.begin;
+    std::uint32_t* const aside = buffers.keys + keys;
+    const std::size_t maxAside = keys / kMaxOutOfOrderShare;
+    std::size_t kept = 0;  // kept <= i: no key still to be read is overwritten
+    std::size_t putAside = 0;
+    for (std::size_t i = 0; i < keys; ++i) {
+        if (i % kLineKeys == 0) PrefetchAhead(in, i, keys - 1);
+        const std::uint32_t key = in[i];
+        if (kept == 0 || key >= in[kept - 1]) {
+            in[kept++] = key;
+            continue;
+        }
+        const std::uint32_t next = i + 1 < keys ? in[i + 1] : UINT32_MAX;
+        const bool fewAbove = kept <= kMaxTakenBack || in[kept - 1 - kMaxTakenBack] <= key;
+        const bool takeBack = next < in[kept - 1] && fewAbove;
+        const std::size_t above = takeBack ? kept - (std::upper_bound(in, in + kept, key) - in) : 0;
+        if (putAside + std::max<std::size_t>(above, 1) > maxAside) {
+            // the keys not kept, read or not, fill the bucket again behind the kept ones
+            std::copy_n(aside, putAside, in + kept);
+            in[kept + putAside] = key;
+            return false;
+        }
+        if (takeBack) {
+            putAside = std::copy_n(in + kept - above, above, aside + putAside) - aside;
+            kept -= above;
+            in[kept++] = key;
+        } else {
+            aside[putAside++] = key;
+        }
+    }
+    std::sort(aside, aside + putAside);
+    std::merge(in, in + kept, aside, aside + putAside, buffers.keys);
+    StreamBytes(arrays.keys + bucket.begin, buffers.keys, keys * sizeof(std::uint32_t));
+    return true;
+}
+
 // Sorts the keys src[bucket] as SortCachedBucket does, for any size: a bucket of fewer than
 // kMinRadixBucketKeys full keys by comparisons; one too large for the caches first split on its
 // highest lower digit (into the other array, on the thread's own) unless its keys share that
@@ -699,12 +763,18 @@ void SortAroundValue(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, 
 
 // Sorts the keys src[bucket] (src is either of `arrays`), which share every bit above the `count`
 // (0..kMaxPasses - 1) digits `lower`, into arrays.keys[bucket]: full keys most of which seem to
-// share a value around that value, any others on their digits.
+// share a value around that value, full keys that seem mostly in order by a merge of the few out
+// of order, any others on their digits.
 void SortBucket(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, const Digit* lower, int count,
                 bool fullKeys, LineBuffers& buffers) {
-    if (fullKeys && count > 0 && bucket.end - bucket.begin >= kMinRadixBucketKeys) {
+    const std::size_t keys = bucket.end - bucket.begin;
+    if (fullKeys && count > 0 && keys >= kMinRadixBucketKeys) {
         if (const std::optional<std::uint32_t> value = SampledMajority(src, bucket)) {
             return SortAroundValue(arrays, src, bucket, *value, lower, count, buffers);
+        }
+        if (keys <= kMaxInOrderBucketKeys && SampleLooksInOrder(src, bucket) &&
+            SortMostlyInOrder(arrays, src, bucket, buffers)) {
+            return;
         }
     }
     SortOnLowerDigits(arrays, src, bucket, lower, count, fullKeys, buffers);

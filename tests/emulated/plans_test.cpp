@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -195,6 +196,20 @@ Keys MisleadingSampleInBucket() {
     return keys;
 }
 
+// KeysWithBucket(0, kMaxCachedBucketKeys + 1) whose bucket 0 holds, in order, ascending keys
+// from 1 to 63, but for keys out of place at the positions j within it for which `outOfPlace(j)`
+// gives a key; the sort samples the bucket's order at the pairs of positions 2048 s, 2048 s + 1.
+template <typename OutOfPlace>
+Keys BucketInOrderBut(OutOfPlace outOfPlace) {
+    constexpr std::size_t kBucketKeys = kMaxCachedBucketKeys + 1;
+    Keys keys = KeysWithBucket(0, kBucketKeys);
+    for (std::size_t j = 0; j < kBucketKeys; ++j) {
+        const std::optional<std::uint32_t> key = outOfPlace(j);
+        keys[2 * j] = key ? *key : static_cast<std::uint32_t>(1 + j * 63 / kBucketKeys);
+    }
+    return keys;
+}
+
 // n keys ascending from 0 in steps of 3, rotated left by `shift`: in order but for one fall.
 Keys RotatedAscending(std::size_t n, std::size_t shift) {
     Keys keys(n);
@@ -284,6 +299,21 @@ std::vector<SortCase> TileSortCases() {
     for (std::size_t i = 0; i < heavy.size(); i += 2) heavy[i] = 0x12345678u;
     cases.push_back({"one value for half of the keys", heavy});
     cases.push_back({"values common within buckets, sorted around", CommonValuesInBuckets()});
+    // A bucket that looks in order is sorted by putting the keys out of place aside and merging
+    // them back: keys out of place before its keys in order (taken back), among them and after
+    // them; an eighth of its keys out of place, the most that this takes; and one more, where the
+    // bucket goes to its digits after all.
+    using Key = std::optional<std::uint32_t>;
+    constexpr std::size_t kBucketKeys = kMaxCachedBucketKeys + 1;
+    cases.push_back({"a bucket in order but for keys before, among and after them", BucketInOrderBut([](std::size_t j) {
+                         if (j < 40 || j >= kBucketKeys - 40) return Key(static_cast<std::uint32_t>(j * 7919 % 64));
+                         return j % 1000 == 500 ? Key(j % 2000 == 500 ? 0 : 63) : std::nullopt;
+                     })});
+    const auto eighthOutOfPlace = [](std::size_t j) { return j % 8 == 3 ? Key(0) : std::nullopt; };
+    cases.push_back({"a bucket in order but for an eighth of its keys", BucketInOrderBut(eighthOutOfPlace)});
+    cases.push_back({"a bucket in order but for one key more than an eighth", BucketInOrderBut([&](std::size_t j) {
+                         return j == 5 ? Key(0) : eighthOutOfPlace(j);
+                     })});
     cases.push_back({"a value common only where the sort samples a bucket", MisleadingSampleInBucket()});
     // Keys in order, or in reverse order, but for one step at a boundary of four tiles.
     const std::size_t fourTiles = 4 * kMinSortTileKeys;
