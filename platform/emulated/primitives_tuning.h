@@ -51,7 +51,7 @@ inline constexpr std::size_t kMaxTakenBack = 64;
 // of 32-bit keys reads them five times and writes them three.
 inline constexpr std::size_t kMaxSampledFewValues = 64;
 // Most values that the count per value holds before it gives way to the radix sort: a table of
-// twice as many slots (8 KiB of values and counts) stays in L1.
+// twice as many slots (12 KiB of values and two sets of counts) stays in L1.
 inline constexpr std::size_t kMaxFewValues = 512;
 
 // The scan's tile: 256 KiB stays in the L2 of the thread that sums it, beside the output it scans

@@ -95,6 +95,8 @@ struct alignas(64) ValueTable {
 
     std::uint32_t values[kSlots];
     std::uint32_t counts[kSlots];
+    // Counts of every other key while a tile is counted (see CountValues), added in at its end.
+    std::uint32_t spare[kSlots];
     std::uint32_t size;  // values held
 
     static constexpr std::uint32_t SlotOf(std::uint32_t key) { return (key * 0x9E3779B1u) >> (32 - kSlotBits); }
@@ -102,6 +104,7 @@ struct alignas(64) ValueTable {
     void Clear() {
         for (std::uint32_t slot = 0; slot < kSlots; ++slot) values[slot] = SlotOf(0) == slot ? 1 : 0;
         std::fill_n(counts, kSlots, 0u);
+        std::fill_n(spare, kSlots, 0u);
         size = 0;
     }
     // Adds `count` keys of `key`; false, adding nothing, when that would make more than `most`
@@ -1007,19 +1010,27 @@ void SortLowDigitFirst(const SortJob& job, const DigitPlan& plan, const FirstCou
 }
 
 // Counts the keys src[tile] per value into `table`; false when they have more than
-// ValueTable::kMaxValues values or `stop` is set meanwhile (checked at each new value).
+// ValueTable::kMaxValues values or `stop` is set meanwhile (checked at each new value). Every
+// other key is counted into the table's spare counts, as a few values' increments would otherwise
+// each wait on the one before (16 values, 10M keys, by median: one core 50.7 -> 47.8 ms, 15 cores
+// 4.28 -> 3.85).
 bool CountValues(const std::uint32_t* src, Chunk tile, ValueTable& table, const std::atomic<bool>& stop) {
     table.Clear();
-    for (std::size_t i = tile.begin; i < tile.end; ++i) {
-        if (i % kLineKeys == 0) PrefetchAhead(src, i, tile.end - 1);
-        const std::uint32_t key = src[i];
+    const auto count = [&](std::uint32_t key, std::uint32_t* counts) {
         const std::uint32_t slot = ValueTable::SlotOf(key);
         if (table.values[slot] == key) [[likely]] {
-            ++table.counts[slot];
-        } else if (stop.load(std::memory_order_relaxed) || !table.Add(key, 1)) {
-            return false;
+            ++counts[slot];
+            return true;
         }
+        return !stop.load(std::memory_order_relaxed) && table.Add(key, 1);
+    };
+    std::size_t i = tile.begin;
+    for (; i + 2 <= tile.end; i += 2) {
+        if (i % kLineKeys == 0) PrefetchAhead(src, i, tile.end - 1);
+        if (!count(src[i], table.counts) || !count(src[i + 1], table.spare)) return false;
     }
+    if (i < tile.end && !count(src[i], table.counts)) return false;
+    for (std::uint32_t slot = 0; slot < ValueTable::kSlots; ++slot) table.counts[slot] += table.spare[slot];
     return true;
 }
 
