@@ -679,16 +679,17 @@ bool SortMostlyInOrder(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket
         const std::uint32_t next = i + 1 < keys ? in[i + 1] : UINT32_MAX;
         const bool fewAbove = kept <= kMaxTakenBack || in[kept - 1 - kMaxTakenBack] <= key;
         const bool takeBack = next < in[kept - 1] && fewAbove;
-        const std::size_t above = takeBack ? kept - (std::upper_bound(in, in + kept, key) - in) : 0;
-        if (putAside + std::max<std::size_t>(above, 1) > maxAside) {
+        // the keys put aside now: the kept ones above the key, or the key
+        const std::size_t moved = takeBack ? kept - (std::upper_bound(in, in + kept, key) - in) : 1;
+        if (putAside + moved > maxAside) {
             // the keys not kept, read or not, fill the bucket again behind the kept ones
             std::copy_n(aside, putAside, in + kept);
             in[kept + putAside] = key;
             return false;
         }
         if (takeBack) {
-            putAside = std::copy_n(in + kept - above, above, aside + putAside) - aside;
-            kept -= above;
+            putAside = std::copy_n(in + kept - moved, moved, aside + putAside) - aside;
+            kept -= moved;
             in[kept++] = key;
         } else {
             aside[putAside++] = key;
