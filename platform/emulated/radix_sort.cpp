@@ -433,7 +433,7 @@ std::uint32_t LineBias(const std::uint32_t* dst) {
 // around the caches, as no other tile writes them; out of line, so that the call does not crowd
 // the scatter loop's registers. With many tiles, a value's keys in a tile span only a few runs,
 // and these parts carry much of them. Not marked cold: GCC then compiles the copies for size, as
-// `rep movsb`, which took three times as long here (StoreKeys 17% of a uniform sort on 15 cores).
+// `rep movsb` (StoreKeys 17% of a uniform sort on 15 cores, 9% with the plain copies).
 [[gnu::noinline]] void StoreKeys(std::uint32_t* to, const std::uint32_t* from, std::uint32_t count) {
     StreamBytes(to, from, count * sizeof(std::uint32_t));
 }
@@ -697,7 +697,7 @@ bool SortMostlyInOrder(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket
     }
     std::sort(aside, aside + putAside);
     std::merge(in, in + kept, aside, aside + putAside, buffers.keys);
-    StreamBytes(arrays.keys + bucket.begin, buffers.keys, keys * sizeof(std::uint32_t));
+    MoveKeys(arrays.keys + bucket.begin, buffers.keys, keys);
     return true;
 }
 

@@ -158,11 +158,11 @@ Keys KeysWithBucket(std::uint32_t value, std::size_t keys, int digitBits = 6, st
     const std::uint32_t digitMask = (1u << digitBits) - 1;
     const std::uint32_t topDigit = digitMask << digitBits;
     const std::uint32_t top = value << digitBits;
+    const std::uint32_t other = (top + (1u << digitBits)) & topDigit;  // the next value of the top digit
     Keys all = RandomKeys(n, topDigit | digitMask);
     for (std::size_t i = 0; i < all.size(); ++i) {
         const bool inBucket = i % 2 == 0 && i / 2 < keys;
         const std::uint32_t low = all[i] & ~topDigit;
-        const std::uint32_t other = (top + (1u << digitBits)) & topDigit;  // the next value of the top digit
         all[i] = inBucket ? low | top : ((all[i] & topDigit) == top ? low | other : all[i]);
     }
     return all;
