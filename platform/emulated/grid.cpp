@@ -10,6 +10,7 @@
 #include "block_fibers.h"
 #include "device.h"
 #include "parallel_chunks.h"
+#include "team_wake.h"
 
 namespace emu {
 namespace {
@@ -68,8 +69,10 @@ void RunGrid(dim3 grid, dim3 block, const BlockProgram& program) {
         shares[w].blocks = ChunkOf(w, workers, blockCount);
         shares[w].untaken.store(Untaken(0, kChunksPerShare), std::memory_order_relaxed);
     }
+    const TeamWake wake(workers);
 #pragma omp parallel num_threads(workers)
     {
+        wake.Join();
         gridDim = grid;
         blockDim = block;
         UseProgramOnWorker(program);

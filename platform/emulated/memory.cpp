@@ -31,6 +31,7 @@
 #include "radix_sort.h"
 #include "scan.h"
 #include "streamed_stores.h"
+#include "team_wake.h"
 
 namespace emu {
 namespace {
@@ -405,17 +406,23 @@ void Copy(void* dst, const void* src, std::size_t count) {
     }
     const bool streamed = count > LastLevelCacheBytes();
     const auto chunks = static_cast<std::int64_t>((count + kCopyChunkBytes - 1) / kCopyChunkBytes);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(WorkerCount())
-    for (std::int64_t chunk = 0; chunk < chunks; ++chunk) {
-        const std::size_t begin = static_cast<std::size_t>(chunk) * kCopyChunkBytes;
-        const std::size_t bytes = std::min(kCopyChunkBytes, count - begin);
-        void* to = static_cast<unsigned char*>(dst) + begin;
-        const void* from = static_cast<const unsigned char*>(src) + begin;
-        if (streamed) {
-            StreamBytes(to, from, bytes);
-            FenceStreamedStores();  // the chunk is visible before the barrier that ends the copy
-        } else {
-            std::memcpy(to, from, bytes);
+    const int team = WorkerCount();
+    const TeamWake wake(team);
+#pragma omp parallel num_threads(team)
+    {
+        wake.Join();
+#pragma omp for schedule(dynamic, 1)
+        for (std::int64_t chunk = 0; chunk < chunks; ++chunk) {
+            const std::size_t begin = static_cast<std::size_t>(chunk) * kCopyChunkBytes;
+            const std::size_t bytes = std::min(kCopyChunkBytes, count - begin);
+            void* to = static_cast<unsigned char*>(dst) + begin;
+            const void* from = static_cast<const unsigned char*>(src) + begin;
+            if (streamed) {
+                StreamBytes(to, from, bytes);
+                FenceStreamedStores();  // the chunk is visible before the barrier that ends the copy
+            } else {
+                std::memcpy(to, from, bytes);
+            }
         }
     }
 }

@@ -27,6 +27,7 @@
 #include "parallel_chunks.h"
 #include "primitives_tuning.h"
 #include "streamed_stores.h"
+#include "team_wake.h"
 
 namespace emu {
 namespace {
@@ -1138,8 +1139,11 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     std::atomic<bool> manyValues{false};
     std::size_t valueCount = 0;
 
-#pragma omp parallel num_threads(TeamSize(n, workers, kMinKeysPerThread))
+    const int team = TeamSize(n, workers, kMinKeysPerThread);
+    const TeamWake wake(team);
+#pragma omp parallel num_threads(team)
     {
+        wake.Join();
         LineBuffers& buffers = job.parts.buffers[omp_get_thread_num()];
         if (!fewValues || !CountFewValues(job, manyValues, valueCount)) {
 #pragma omp for schedule(dynamic, 1) reduction(| : anyBits, rises, falls) reduction(& : allBits)

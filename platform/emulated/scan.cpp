@@ -15,6 +15,7 @@
 #include "parallel_chunks.h"
 #include "primitives_tuning.h"
 #include "streamed_stores.h"
+#include "team_wake.h"
 
 namespace emu {
 namespace {
@@ -212,8 +213,10 @@ void InclusiveScan(std::int32_t* out, const std::int32_t* in, std::size_t n, voi
     const std::size_t tileCount = TileCount(n, team);
     std::fill_n(status, tileCount, kUnclaimed);
     const auto spin = team > UsableCpuCount() ? std::chrono::microseconds{0} : kSpinBeforeYield;
+    const TeamWake wake(team);
 #pragma omp parallel num_threads(team)
     {
+        wake.Join();
         TileClaims claims(status, tileCount, omp_get_num_threads(), omp_get_thread_num());
         for (std::size_t t = claims.Next(); t < tileCount; t = claims.Next()) {
             const Chunk chunk = ChunkOf(t, tileCount, n);
