@@ -22,8 +22,9 @@ constexpr std::int64_t kSleptAfterNs = 10'000'000;
 // Threads of a team whose records are kept; a larger team is left to the scheduler.
 constexpr int kMaxKnownThreads = 1024;
 
-// What the device knows of one thread of the team, by its number in the team.
-struct Worker {
+// What the device knows of one thread of the team, by its number in the team; a cache line each,
+// as every thread writes its own at the start of each region.
+struct alignas(64) Worker {
     std::atomic<pid_t> tid{0};
     std::atomic<int> cpu{-1};        // where it last started work
     std::atomic<pid_t> boundTid{0};  // the thread bound before this region's start, else 0
@@ -67,7 +68,7 @@ bool IsOwnThread(pid_t tid) {
 
 // True when the calling thread's team is the known one; the first caller's becomes it. OpenMP's
 // own binding (OMP_PROC_BIND) is left alone.
-bool IsKnownTeamsHost() {
+bool IsKnownTeamHost() {
     if (omp_get_proc_bind() != omp_proc_bind_false) return false;
     const pid_t me = gettid();
     pid_t host = 0;
@@ -116,7 +117,7 @@ void BindKnownWorkers(int known) {
 }  // namespace
 
 TeamWake::TeamWake(int team)
-    : team_(std::min(team, kMaxKnownThreads)), tracked_(team >= 2 && team <= kMaxKnownThreads && IsKnownTeamsHost()) {
+    : team_(std::min(team, kMaxKnownThreads)), tracked_(team >= 2 && team <= kMaxKnownThreads && IsKnownTeamHost()) {
     if (!tracked_) return;
     const Team& known = TheTeam();
     if (NowNs() - known.endedNs.load(std::memory_order_relaxed) < kSleptAfterNs) return;
