@@ -50,6 +50,12 @@ inline constexpr std::size_t kMaxTakenBack = 64;
 // to count its keys per value: a read of the keys and a write of the result, where a radix sort
 // of 32-bit keys reads them five times and writes them three.
 inline constexpr std::size_t kMaxSampledFewValues = 64;
+// The widest span of bits on which full keys may differ for the sort to count them per value in a
+// table of counters per worker (2^17 counters, 512 KiB: a core's L2 here) rather than to sort them
+// on their digits; and the fewest keys per counter of all the workers' tables, below which clearing
+// and summing the tables costs more than the digit passes it spares.
+inline constexpr int kMaxCountedSpanBits = 17;
+inline constexpr std::size_t kMinKeysPerCounter = 4;
 // Most values that the count per value holds before it gives way to the radix sort: a table of
 // twice as many slots (12 KiB of values and two sets of counts) stays in L1.
 inline constexpr std::size_t kMaxFewValues = 512;

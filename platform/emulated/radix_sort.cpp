@@ -21,6 +21,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <numeric>
 #include <optional>
 #include <utility>
 
@@ -162,6 +163,28 @@ DigitPlan PlanDigits(std::uint32_t varying) {
         plan.digits[p] = {shift, static_cast<std::uint32_t>((1ull << bits) - 1)};
     }
     return plan;
+}
+
+// The span of bits from the lowest to the highest of `varying` (not 0).
+struct Span {
+    int low;
+    int bits;
+
+    explicit Span(std::uint32_t varying)
+        : low(std::countr_zero(varying)), bits(32 - std::countl_zero(varying) - std::countr_zero(varying)) {}
+    std::uint32_t Values() const { return 1u << bits; }
+    std::uint32_t IndexOf(std::uint32_t key) const { return (key >> low) & (Values() - 1); }
+    bool operator==(const Span&) const = default;
+};
+
+// Whether n full keys that differ on the bits of `varying` (not 0) are sorted by counting them per
+// value (CountNarrowKeys) on a team of `team`: their span is narrow enough for a table of counters
+// per worker, and the tables hold at most 1 / kMinKeysPerCounter counters per key (so that they
+// also fit the sort's scratch keys).
+bool MayCountNarrowKeys(std::uint32_t varying, std::size_t n, int team) {
+    const Span span(varying);
+    return span.bits <= tuning::kMaxCountedSpanBits &&
+           (static_cast<std::size_t>(team) << span.bits) * tuning::kMinKeysPerCounter <= n;
 }
 
 // The lowest keyBits (1..32) bits set.
@@ -384,6 +407,25 @@ void ScanAndCountWindow(const std::uint32_t* src, Chunk tile, Digit window, KeyB
         ++counts[window.Of(src[i])];
     }
     for (std::uint32_t value = 0; value < kMaxBuckets; ++value) counts[value] += spare[value];
+    bits = local;
+    order = localOrder;
+}
+
+// Adds the keys src[tile] (at least one) to `bits` and `order` and counts them per value of
+// `span` into `table` (span.Values() counters), for CountNarrowKeys.
+template <typename Bits, typename Order>
+void ScanAndCountValues(const std::uint32_t* src, Chunk tile, Span span, Bits& bits, Order& order, std::uint32_t* table) {
+    Bits local = bits;  // in registers: the counters' stores cannot alias them
+    Order localOrder = order;
+    std::uint32_t previous = src[tile.begin];
+    for (std::size_t i = tile.begin; i < tile.end; ++i) {
+        if (i % kLineKeys == 0) PrefetchAhead(src, i, tile.end - 1);
+        const std::uint32_t key = src[i];
+        local.Add(key);
+        localOrder.Step(previous, key);
+        previous = key;
+        ++table[span.IndexOf(key)];
+    }
     bits = local;
     order = localOrder;
 }
@@ -884,12 +926,14 @@ struct FirstCounts {
     std::optional<Digit> window;
     DigitPlan sampled;
     int firstCounted = 0;
+    std::optional<Span> values{};  // full keys that look narrow: counted per value (CountNarrowKeys)
 };
 
-// FirstCounts for n keys of keyBits bits in `tileCount` tiles.
-FirstCounts GuessFirstCounts(const std::uint32_t* keys, std::size_t n, int keyBits, std::size_t tileCount) {
+// FirstCounts for n keys of keyBits bits in `tileCount` tiles, sorted by a team of `team`.
+FirstCounts GuessFirstCounts(const std::uint32_t* keys, std::size_t n, int keyBits, std::size_t tileCount, int team) {
     const std::uint32_t sampled = SampledVaryingBits(keys, n, keyBits);
     if (sampled == 0) return {};  // keys that look equal are likely in order: nothing to count
+    if (keyBits == 32 && MayCountNarrowKeys(sampled, n, team)) return {std::nullopt, {}, 0, Span(sampled)};
     if (tileCount > 1) return {CountedWindow(sampled, n, tileCount), {}};
     const DigitPlan plan = PlanDigits(sampled);
     return {std::nullopt, plan, MaySortTopDigitFirst(plan, n, tileCount) ? plan.passes - 1 : 0};
@@ -1062,14 +1106,14 @@ std::size_t MergeValues(const ValueTable* tables, std::size_t tileCount, ValueTa
     return size;
 }
 
-// Writes keys[part] of the sorted keys whose `size` values ascending and their ends are `values`
-// and `ends`, around the caches.
-void FillValues(std::uint32_t* keys, Chunk part, const std::uint32_t* values, const std::uint32_t* ends,
-                std::size_t size) {
+// Writes keys[part] of the sorted keys whose `size` values ascending are valueOf(0, size) and
+// whose ends are `ends`, around the caches.
+template <typename ValueOf>
+void FillValues(std::uint32_t* keys, Chunk part, ValueOf valueOf, const std::uint32_t* ends, std::size_t size) {
     std::size_t v = static_cast<std::size_t>(std::upper_bound(ends, ends + size, part.begin) - ends);
     for (std::size_t i = part.begin; i < part.end; ++v) {
         const std::size_t end = std::min<std::size_t>(ends[v], part.end);
-        StreamFill(keys + i, values[v], end - i);
+        StreamFill(keys + i, valueOf(v), end - i);
         i = end;
     }
 }
@@ -1096,7 +1140,9 @@ bool CountFewValues(const SortJob& job, std::atomic<bool>& manyValues, std::size
     if (valueCount == 0) return false;
 #pragma omp for schedule(dynamic, 1)
     for (long long k = 0; k < job.Tiles(); ++k) {
-        FillValues(job.keys, job.Tile(SortJob::Up(k)), job.parts.order, job.parts.totals, valueCount);
+        const std::uint32_t* values = job.parts.order;
+        FillValues(job.keys, job.Tile(SortJob::Up(k)), [values](std::size_t v) { return values[v]; }, job.parts.totals,
+                   valueCount);
         FenceStreamedStores();  // the streamed keys are visible before the barrier that ends the sort
     }
     return true;
@@ -1113,6 +1159,57 @@ void Reverse(const SortJob& job) {
     }
 }
 
+// The calling worker's table of counters per value of `span` for CountNarrowKeys, in the sort's
+// scratch keys.
+std::uint32_t* ValueCountsOf(const SortJob& job, Span span) {
+    return job.parts.keys + static_cast<std::size_t>(omp_get_thread_num()) * span.Values();
+}
+
+// Sorts full keys of few bits (MayCountNarrowKeys) for the team by counting them: each worker
+// counts the tiles it takes into its own table of counters per value of the span (ValueCountsOf),
+// unless the first pass did (`counted`), the tables are summed and turned into each value's end,
+// and the sorted keys are written as runs of their values, streamed, each worker a share of the
+// output. Reason: one read and one write of the keys, where their digits take a count and two
+// scatters of them (17 bits: two digits).
+void CountNarrowKeys(const SortJob& job, KeyBits bits, bool counted) {
+    const Span span(bits.Varying());
+    const std::uint32_t values = span.Values();
+    const int team = omp_get_num_threads();
+    std::uint32_t* const tables = job.parts.keys;
+    if (!counted) {
+        std::uint32_t* const mine = ValueCountsOf(job, span);
+        std::fill_n(mine, values, 0u);
+        NoKeyBits knownBits;
+        NoKeyOrder knownOrder;
+#pragma omp for schedule(dynamic, 1)
+        for (long long k = 0; k < job.Tiles(); ++k) {
+            ScanAndCountValues(job.keys, job.Tile(SortJob::Up(k)), span, knownBits, knownOrder, mine);
+        }
+    }
+    // Each worker sums a share of the values over the tables into the first, then one turns those
+    // counts into ends.
+    std::uint32_t* const ends = tables;
+#pragma omp for schedule(static)
+    for (long long block = 0; block < team; ++block) {
+        const Chunk share = ChunkOf(static_cast<std::size_t>(block), static_cast<std::size_t>(team), values);
+        for (int w = 1; w < team; ++w) {
+            const std::uint32_t* table = tables + static_cast<std::size_t>(w) * values;
+            for (std::size_t v = share.begin; v < share.end; ++v) ends[v] += table[v];
+        }
+    }
+#pragma omp single
+    std::inclusive_scan(ends, ends + values, ends);
+    const std::uint32_t outside = bits.all & ~((values - 1) << span.low);  // the bits every key shares
+    const auto valueOf = [outside, low = span.low](std::size_t v) {
+        return outside | static_cast<std::uint32_t>(v) << low;
+    };
+#pragma omp for schedule(dynamic, 1)
+    for (long long k = 0; k < job.Tiles(); ++k) {
+        FillValues(job.keys, job.Tile(SortJob::Up(k)), valueOf, ends, values);
+        FenceStreamedStores();  // the streamed keys are visible before the barrier that ends the sort
+    }
+}
+
 }  // namespace
 
 std::size_t RadixSortScratchBytes(std::size_t n, int workers) {
@@ -1122,7 +1219,8 @@ std::size_t RadixSortScratchBytes(std::size_t n, int workers) {
 void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratch, int workers) {
     if (n < 2) return;
     const SortJob job{keys, n, LayOut(scratch, workers, n), TileCount(n, workers)};
-    const FirstCounts first = GuessFirstCounts(keys, n, keyBits, job.tileCount);
+    const int team = TeamSize(n, workers, kMinKeysPerThread);
+    const FirstCounts first = GuessFirstCounts(keys, n, keyBits, job.tileCount, team);
     const std::uint32_t keyMask = KeyMask(keyBits);
     // Equal full keys are the same: their order needs no keeping (a reversal, a comparison sort, a
     // count per value).
@@ -1139,20 +1237,26 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     std::atomic<bool> manyValues{false};
     std::size_t valueCount = 0;
 
-    const int team = TeamSize(n, workers, kMinKeysPerThread);
     const TeamWake wake(team);
 #pragma omp parallel num_threads(team)
     {
         wake.Join();
         LineBuffers& buffers = job.parts.buffers[omp_get_thread_num()];
         if (!fewValues || !CountFewValues(job, manyValues, valueCount)) {
+            std::uint32_t* const valueCounts = first.values ? ValueCountsOf(job, *first.values) : nullptr;
+            if (first.values) std::fill_n(valueCounts, first.values->Values(), 0u);
 #pragma omp for schedule(dynamic, 1) reduction(| : anyBits, rises, falls) reduction(& : allBits)
             for (long long k = 0; k < job.Tiles(); ++k) {
                 const std::size_t t = job.Down(k);
                 const Chunk tile = job.Tile(t);
                 std::uint32_t(&counts)[kMaxPasses][kMaxBuckets] = job.parts.tiles[t].counts;
                 FirstPassBits seen{{}, {keyMask}, keys[tile.end - 1]};
-                if (first.window && orderKnown) {
+                if (first.values && orderKnown) {
+                    NoKeyOrder known;
+                    ScanAndCountValues(keys, tile, *first.values, seen.bits, known, valueCounts);
+                } else if (first.values) {
+                    ScanAndCountValues(keys, tile, *first.values, seen.bits, seen.order, valueCounts);
+                } else if (first.window && orderKnown) {
                     NoKeyOrder known;
                     ScanAndCountWindow(keys, tile, *first.window, seen.bits, known, counts[0], buffers.next);
                 } else if (first.window) {
@@ -1174,8 +1278,11 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
             }
             const DigitPlan plan = PlanDigits(KeyBits{anyBits, allBits}.Varying() & keyMask);
             const bool inOrder = plan.passes == 0 || !falls;
+            const std::uint32_t varying = KeyBits{anyBits, allBits}.Varying();
             if (!inOrder && !rises && fullKeys) {  // descending
                 Reverse(job);
+            } else if (!inOrder && fullKeys && MayCountNarrowKeys(varying, n, omp_get_num_threads())) {
+                CountNarrowKeys(job, KeyBits{anyBits, allBits}, first.values == Span(varying));
             } else if (!inOrder && TopDigitFirst(job, plan, first, buffers)) {
                 SortTopDigitFirst(job, plan, fullKeys, buffers);
             } else if (!inOrder) {

@@ -258,13 +258,26 @@ std::vector<SortCase> TileSortCases() {
     for (std::size_t i = 0; i < negatives.size(); i += 2) negatives[i] = static_cast<std::uint32_t>(-static_cast<int>(negatives[i]));
     cases.push_back({"negative and positive ints as unsigned keys", negatives});
     cases.push_back({"all equal", Keys(70'001, 7)});
-    cases.push_back({"differ in the top bit only: one pass", RandomKeys(70'001, 0x80000000u, 0x1234u)});
-    cases.push_back({"a narrow span away from bit 0", RandomKeys(70'001, 0x1FFu << 13, 0x40000001u)});
-    // The first digit's counts taken beside the OR and AND: folded from the lowest bits when the
-    // digit lies within them, counted apart when it straddles their top.
+    cases.push_back({"differ in the top bit only", RandomKeys(70'001, 0x80000000u, 0x1234u)});
+    // Full keys of a narrow span are counted per value; these keys, below 2^31, are sorted on 31 bits
+    // so that their digits are: a narrow span, and the first digit's counts taken beside the OR and
+    // AND, folded from the lowest bits when the digit lies within them, counted apart when it
+    // straddles their top.
+    cases.push_back({"a narrow span away from bit 0", RandomKeys(70'001, 0x1FFu << 13, 0x40000001u), 31});
     cases.push_back({"benchmark-like 17-bit values", RandomKeys(70'001, 0x1FFFF, 1)});
-    cases.push_back({"a span within the lowest 11 bits, away from bit 0", RandomKeys(70'001, 0xFFu << 3, 0x10000u)});
-    cases.push_back({"a span across bit 11", RandomKeys(70'001, 0x3Fu << 8, 0x7u)});
+    cases.push_back({"a span within the lowest 11 bits, away from bit 0", RandomKeys(70'001, 0xFFu << 3, 0x10000u), 31});
+    cases.push_back({"a span across bit 11", RandomKeys(70'001, 0x3Fu << 8, 0x7u), 31});
+    // Counted per value: beside constant bits, on 16 workers (so many keys that each gets a share);
+    // a span whose inner bits never vary; the widest span counted, at the fewest keys per counter
+    // that one worker counts, and one key fewer (its digits).
+    using emu::tuning::kMaxCountedSpanBits;
+    using emu::tuning::kMinKeysPerCounter;
+    cases.push_back({"a narrow span counted per value", RandomKeys(16 * (1 << 16) + 1, 0xFFFu << 5, 0xA5000000u)});
+    cases.push_back({"a counted span whose inner bits never vary", RandomKeys(140'001, 1u << 3 | 1u << 14, 0x80003FF0u)});
+    constexpr std::size_t kFewestCounted = kMinKeysPerCounter << kMaxCountedSpanBits;
+    const std::uint32_t widestCounted = (1u << kMaxCountedSpanBits) - 1;
+    cases.push_back({"the widest span counted, at the fewest keys", RandomKeys(kFewestCounted, widestCounted)});
+    cases.push_back({"the widest span counted, one key fewer", RandomKeys(kFewestCounted - 1, widestCounted)});
     // Keys scattered in pairs, where neighbours often share a value.
     cases.push_back({"four values", RandomKeys(70'001, 0x3u << 5, 0x100u)});
     cases.push_back({"on the lowest 12 bits only, stably", RandomKeys(70'001, UINT32_MAX), 12});
@@ -334,10 +347,15 @@ std::vector<SortCase> TileSortCases() {
     // wrong, at the top and at the bottom.
     Keys higher = RandomKeys(70'001, 0xFFF);
     higher[UnsampledIndex(higher.size())] |= 1u << 14;
-    cases.push_back({"the highest varying bit missed by the sample", higher});
+    cases.push_back({"the highest varying bit missed by the sample", higher, 31});
+    // Full keys whose sample looks narrow are counted per value in the first pass; a varying bit the
+    // sample misses widens the span: counted again (one worker) or sorted on its digits (more).
+    Keys widened = RandomKeys(140'001, 0xFFF);
+    widened[UnsampledIndex(widened.size())] |= 1u << 14;
+    cases.push_back({"a narrow span widened by a bit the sample misses", widened});
     Keys lower = RandomKeys(70'001, 0x7Fu << 4);
     lower[UnsampledIndex(lower.size())] |= 1u << 2;
-    cases.push_back({"the lowest varying bit missed by the sample", lower});
+    cases.push_back({"the lowest varying bit missed by the sample", lower, 31});
     // Keys whose sample shows few values are counted per value: a value the sample misses, more
     // values than the count holds within a tile, or only across the tiles, and keys of few values
     // on fewer than 32 bits, whose stable order a count per value would not keep.
