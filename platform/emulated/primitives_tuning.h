@@ -53,7 +53,8 @@ inline constexpr std::size_t kMaxSampledFewValues = 64;
 // The widest span of bits on which full keys may differ for the sort to count them per value in a
 // table of counters per worker (2^17 counters, 512 KiB: a core's L2 here) rather than to sort them
 // on their digits; and the fewest keys per counter of all the workers' tables, below which clearing
-// and summing the tables costs more than the digit passes it spares.
+// and summing the tables costs more than the digit passes it spares (one core, 2^17 values: 2 keys a
+// counter 4.16 ms against 3.64 for the digits, 4 keys 5.98 against 7.12, by median).
 inline constexpr int kMaxCountedSpanBits = 17;
 inline constexpr std::size_t kMinKeysPerCounter = 4;
 // Most values that the count per value holds before it gives way to the radix sort: a table of
