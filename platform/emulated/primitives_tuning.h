@@ -57,6 +57,10 @@ inline constexpr std::size_t kMaxSampledFewValues = 64;
 // counter 4.16 ms against 3.64 for the digits, 4 keys 5.98 against 7.12, by median).
 inline constexpr int kMaxCountedSpanBits = 17;
 inline constexpr std::size_t kMinKeysPerCounter = 4;
+// The smallest share of a team whose workers get a table of counters when narrow keys are counted:
+// the others wait while those count (9 tables of 15 workers, 5M keys: the sort 5.9 -> 5.7 ms by
+// median; 5 of 15 were not tried against the digits).
+inline constexpr int kMinCountingShare = 2;
 // Most values that the count per value holds before it gives way to the radix sort: a table of
 // twice as many slots (12 KiB of values and two sets of counts) stays in L1.
 inline constexpr std::size_t kMaxFewValues = 512;

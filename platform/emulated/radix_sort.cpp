@@ -177,14 +177,20 @@ struct Span {
     bool operator==(const Span&) const = default;
 };
 
+// Tables of counters per value of `span` (at most 2^kMaxCountedSpanBits counters each) that n keys
+// fill with at least kMinKeysPerCounter keys a counter, one per worker of a team of `team` at most;
+// they also fit the sort's scratch keys.
+int CountingTables(Span span, std::size_t n, int team) {
+    if (span.bits > tuning::kMaxCountedSpanBits) return 0;
+    return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(team), n / (tuning::kMinKeysPerCounter << span.bits)));
+}
+
 // Whether n full keys that differ on the bits of `varying` (not 0) are sorted by counting them per
-// value (CountNarrowKeys) on a team of `team`: their span is narrow enough for a table of counters
-// per worker, and the tables hold at most 1 / kMinKeysPerCounter counters per key (so that they
-// also fit the sort's scratch keys).
+// value (CountNarrowKeys) on a team of `team`: at least 1 / kMinCountingShare of its workers get a
+// table of counters.
 bool MayCountNarrowKeys(std::uint32_t varying, std::size_t n, int team) {
-    const Span span(varying);
-    return span.bits <= tuning::kMaxCountedSpanBits &&
-           (static_cast<std::size_t>(team) << span.bits) * tuning::kMinKeysPerCounter <= n;
+    const int tables = CountingTables(Span(varying), n, team);
+    return tables > 0 && tables * tuning::kMinCountingShare >= team;
 }
 
 // The lowest keyBits (1..32) bits set.
@@ -933,7 +939,11 @@ struct FirstCounts {
 FirstCounts GuessFirstCounts(const std::uint32_t* keys, std::size_t n, int keyBits, std::size_t tileCount, int team) {
     const std::uint32_t sampled = SampledVaryingBits(keys, n, keyBits);
     if (sampled == 0) return {};  // keys that look equal are likely in order: nothing to count
-    if (keyBits == 32 && MayCountNarrowKeys(sampled, n, team)) return {std::nullopt, {}, 0, Span(sampled)};
+    if (keyBits == 32 && MayCountNarrowKeys(sampled, n, team)) {
+        // Counted in this pass when every worker has a table; otherwise by those that do, after it.
+        if (CountingTables(Span(sampled), n, team) < team) return {};
+        return {std::nullopt, {}, 0, Span(sampled)};
+    }
     if (tileCount > 1) return {CountedWindow(sampled, n, tileCount), {}};
     const DigitPlan plan = PlanDigits(sampled);
     return {std::nullopt, plan, MaySortTopDigitFirst(plan, n, tileCount) ? plan.passes - 1 : 0};
@@ -1165,26 +1175,29 @@ std::uint32_t* ValueCountsOf(const SortJob& job, Span span) {
     return job.parts.keys + static_cast<std::size_t>(omp_get_thread_num()) * span.Values();
 }
 
-// Sorts full keys of few bits (MayCountNarrowKeys) for the team by counting them: each worker
-// counts the tiles it takes into its own table of counters per value of the span (ValueCountsOf),
-// unless the first pass did (`counted`), the tables are summed and turned into each value's end,
-// and the sorted keys are written as runs of their values, streamed, each worker a share of the
-// output. Reason: one read and one write of the keys, where their digits take a count and two
-// scatters of them (17 bits: two digits).
-void CountNarrowKeys(const SortJob& job, KeyBits bits, bool counted) {
+// Sorts full keys of few bits (MayCountNarrowKeys) for the team by counting them: each worker that
+// has a table (CountingTables) counts the tiles it takes into it (ValueCountsOf), unless the first
+// pass did (`counted`, every worker), the tables are summed and turned into each value's end, and
+// the sorted keys are written as runs of their values, streamed, each worker a share of the
+// output. `nextTile` (0, shared by the team) hands out the tiles. Reason: one read and one write of
+// the keys, where their digits take a count and two scatters of them (17 bits: two digits).
+void CountNarrowKeys(const SortJob& job, KeyBits bits, bool counted, std::atomic<long long>& nextTile) {
     const Span span(bits.Varying());
     const std::uint32_t values = span.Values();
     const int team = omp_get_num_threads();
+    const int tableCount = counted ? team : CountingTables(span, job.n, team);
     std::uint32_t* const tables = job.parts.keys;
     if (!counted) {
-        std::uint32_t* const mine = ValueCountsOf(job, span);
-        std::fill_n(mine, values, 0u);
-        NoKeyBits knownBits;
-        NoKeyOrder knownOrder;
-#pragma omp for schedule(dynamic, 1)
-        for (long long k = 0; k < job.Tiles(); ++k) {
-            ScanAndCountValues(job.keys, job.Tile(SortJob::Up(k)), span, knownBits, knownOrder, mine);
+        if (omp_get_thread_num() < tableCount) {
+            std::uint32_t* const mine = ValueCountsOf(job, span);
+            std::fill_n(mine, values, 0u);
+            NoKeyBits knownBits;
+            NoKeyOrder knownOrder;
+            for (long long k = nextTile++; k < job.Tiles(); k = nextTile++) {
+                ScanAndCountValues(job.keys, job.Tile(SortJob::Up(k)), span, knownBits, knownOrder, mine);
+            }
         }
+#pragma omp barrier
     }
     // Each worker sums a share of the values over the tables into the first, then one turns those
     // counts into ends.
@@ -1192,7 +1205,7 @@ void CountNarrowKeys(const SortJob& job, KeyBits bits, bool counted) {
 #pragma omp for schedule(static)
     for (long long block = 0; block < team; ++block) {
         const Chunk share = ChunkOf(static_cast<std::size_t>(block), static_cast<std::size_t>(team), values);
-        for (int w = 1; w < team; ++w) {
+        for (int w = 1; w < tableCount; ++w) {
             const std::uint32_t* table = tables + static_cast<std::size_t>(w) * values;
             for (std::size_t v = share.begin; v < share.end; ++v) ends[v] += table[v];
         }
@@ -1235,6 +1248,7 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     unsigned falls = orderKnown ? 1 : 0;
     const bool fewValues = fullKeys && SampleShowsFewValues(keys, n, job.parts.values[job.tileCount]);
     std::atomic<bool> manyValues{false};
+    std::atomic<long long> countedTiles{0};  // tiles handed out by CountNarrowKeys
     std::size_t valueCount = 0;
 
     const TeamWake wake(team);
@@ -1282,7 +1296,7 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
             if (!inOrder && !rises && fullKeys) {  // descending
                 Reverse(job);
             } else if (!inOrder && fullKeys && MayCountNarrowKeys(varying, n, omp_get_num_threads())) {
-                CountNarrowKeys(job, KeyBits{anyBits, allBits}, first.values == Span(varying));
+                CountNarrowKeys(job, KeyBits{anyBits, allBits}, first.values == Span(varying), countedTiles);
             } else if (!inOrder && TopDigitFirst(job, plan, first, buffers)) {
                 SortTopDigitFirst(job, plan, fullKeys, buffers);
             } else if (!inOrder) {

@@ -274,6 +274,8 @@ std::vector<SortCase> TileSortCases() {
     using emu::tuning::kMinKeysPerCounter;
     cases.push_back({"a narrow span counted per value", RandomKeys(16 * (1 << 16) + 1, 0xFFFu << 5, 0xA5000000u)});
     cases.push_back({"a counted span whose inner bits never vary", RandomKeys(140'001, 1u << 3 | 1u << 14, 0x80003FF0u)});
+    // 15 bits on 16 workers: tables for half of them, which count after the first pass.
+    cases.push_back({"a narrow span counted by half of the workers", RandomKeys(16 * (1 << 16) + 1, 0x7FFFu << 3, 0x40000000u)});
     constexpr std::size_t kFewestCounted = kMinKeysPerCounter << kMaxCountedSpanBits;
     const std::uint32_t widestCounted = (1u << kMaxCountedSpanBits) - 1;
     cases.push_back({"the widest span counted, at the fewest keys", RandomKeys(kFewestCounted, widestCounted)});
