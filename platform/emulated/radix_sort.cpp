@@ -72,7 +72,8 @@ constexpr std::size_t kMaxInOrderBucketKeys = kBufferKeys * kMaxOutOfOrderShare 
 
 // One thread's write-combining buffers, used for whichever tile it scatters.
 struct alignas(64) LineBuffers {
-    // Next (line-biased) write position per digit value during a tile's scatter.
+    // Next (line-biased) write position per digit value during a tile's scatter; the spare set of
+    // counters of a count of one digit (CountOneDigit, ScanAndCountWindow, FoldWindowCounts).
     std::uint32_t next[kMaxBuckets];
     // A run of RunKeys slots per digit value: slot i holds the key for a position = i mod RunKeys.
     std::uint32_t keys[kBufferKeys];
@@ -1290,9 +1291,9 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
                 rises |= seen.order.rises;
                 falls |= seen.order.falls;
             }
-            const DigitPlan plan = PlanDigits(KeyBits{anyBits, allBits}.Varying() & keyMask);
-            const bool inOrder = plan.passes == 0 || !falls;
             const std::uint32_t varying = KeyBits{anyBits, allBits}.Varying();
+            const DigitPlan plan = PlanDigits(varying & keyMask);
+            const bool inOrder = plan.passes == 0 || !falls;
             if (!inOrder && !rises && fullKeys) {  // descending
                 Reverse(job);
             } else if (!inOrder && fullKeys && MayCountNarrowKeys(varying, n, omp_get_num_threads())) {
