@@ -117,7 +117,7 @@ void BindKnownWorkers(int known) {
 }  // namespace
 
 TeamWake::TeamWake(int team)
-    : team_(std::min(team, kMaxKnownThreads)), tracked_(team >= 2 && team <= kMaxKnownThreads && IsKnownTeamHost()) {
+    : team_(team), tracked_(team >= 2 && team <= kMaxKnownThreads && IsKnownTeamHost()) {
     if (!tracked_) return;
     const Team& known = TheTeam();
     if (NowNs() - known.endedNs.load(std::memory_order_relaxed) < kSleptAfterNs) return;
