@@ -89,29 +89,34 @@ int FreeCpu(const cpu_set_t& mask, const std::bitset<CPU_SETSIZE>& taken, int& n
 
 // Binds threads 1 to known - 1 of the team each to a CPU of its own that the calling host thread
 // is not on: its last one where it can, else a free one. With fewer CPUs than threads the rest
-// stay unbound.
-void BindKnownWorkers(int known) {
+// stay unbound. Returns whether it bound any.
+bool BindKnownWorkers(int known) {
     Team& team = TheTeam();
     const cpu_set_t& mask = ProcessMask();
     std::bitset<CPU_SETSIZE> taken;
     const int hostCpu = sched_getcpu();
     if (hostCpu >= 0 && hostCpu < CPU_SETSIZE) taken.set(static_cast<std::size_t>(hostCpu));
     int nextFree = 0;
+    bool bound = false;
     for (int w = 1; w < known; ++w) {
         Worker& worker = team.workers[w];
         int cpu = worker.cpu.load(std::memory_order_relaxed);
         if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &mask) || taken[static_cast<std::size_t>(cpu)]) {
             cpu = FreeCpu(mask, taken, nextFree);
         }
-        if (cpu < 0) return;
+        if (cpu < 0) break;
         taken.set(static_cast<std::size_t>(cpu));
         const pid_t tid = worker.tid.load(std::memory_order_relaxed);
         if (!IsOwnThread(tid)) continue;
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(cpu, &one);
-        if (sched_setaffinity(tid, sizeof one, &one) == 0) worker.boundTid.store(tid, std::memory_order_release);
+        if (sched_setaffinity(tid, sizeof one, &one) == 0) {
+            worker.boundTid.store(tid, std::memory_order_release);
+            bound = true;
+        }
     }
+    return bound;
 }
 
 }  // namespace
@@ -121,13 +126,13 @@ TeamWake::TeamWake(int team)
     if (!tracked_) return;
     const Team& known = TheTeam();
     if (NowNs() - known.endedNs.load(std::memory_order_relaxed) < kSleptAfterNs) return;
-    BindKnownWorkers(std::min(team_, known.started.load(std::memory_order_relaxed)));
+    bound_ = BindKnownWorkers(std::min(team_, known.started.load(std::memory_order_relaxed)));
 }
 
 TeamWake::~TeamWake() {
     if (!tracked_) return;
     Team& known = TheTeam();
-    for (int w = 1; w < team_; ++w) {
+    for (int w = 1; bound_ && w < team_; ++w) {
         const pid_t bound = known.workers[w].boundTid.exchange(0, std::memory_order_acq_rel);
         if (IsOwnThread(bound)) Unbind(bound);
     }

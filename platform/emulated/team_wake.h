@@ -31,6 +31,7 @@ public:
 private:
     int team_;
     bool tracked_;  // the calling host thread's team is the one whose workers are known
+    bool bound_ = false;  // the constructor bound workers, whose bindings the destructor checks
 };
 
 }  // namespace emu
