@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Runs first_pass_<size> of several builds in turn (A B A B ...), one fresh process a run, and
+"""Runs first_pass_<size> of several builds in turn (reversed every other round, as
+interleave.py does), one fresh process a run, and
 prints for each build the min and median over the runs of: the device set-up, the CPU time that
 the device's own threads took before the GPU pass, the CPU pass, the first GPU pass (the one the
 program prints), the warm passes after it (each run's median), the ratio of the first pass to
@@ -20,7 +21,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from interleave import build_and_environment  # noqa: E402
+from interleave import build_and_environment, round_order  # noqa: E402
 
 FIGURES = ["setup_ms", "setup_cpu_ms", "cpu_ms", "first_ms", "warm_ms", "first/warm", "first_faults",
            "peak_rss_mib"]
@@ -48,8 +49,8 @@ def main():
 
     figures = collections.defaultdict(lambda: collections.defaultdict(list))  # build -> figure -> values
     spin_counts = collections.defaultdict(collections.Counter)  # build -> spin count -> runs
-    for _ in range(args.runs):
-        for build in args.builds:
+    for round_index in range(args.runs):
+        for build in round_order(args.builds, round_index):
             report = run_once(build, args.program, args.warm_passes)
             for name in FIGURES:
                 figures[build][name].append(report[name])

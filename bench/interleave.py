@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""Runs one benchmark program of several builds in turn (A B A B ...) and prints, for each build
-and benchmark, the min and median real time over the runs: figures taken side by side, so that
-a drift in the machine's speed touches every build alike.
+"""Runs one benchmark program of several builds in turn and prints, for each build and
+benchmark, the min and median real time over the runs: figures taken side by side, so that a
+drift in the machine's speed touches every build alike. Every other round runs the builds in
+reverse order (A B, B A, A B, ...): on this machine consecutive processes have alternated between
+a fast and a slow state for minutes at a time (one pinned CPU, the same sort 190 and 300 ms in
+turn), which a plain A B A B order would hand to one build alone.
 
   bench/interleave.py --runs 5 --filter 'GpuPass|Ips4oParallel' pass_bench_10m build-before build
 
@@ -46,6 +49,11 @@ def run_once(spec, program, filter_regex, min_time):
     return {b["name"]: b["real_time"] * scale[b["time_unit"]] for b in report["benchmarks"]}
 
 
+def round_order(builds, round_index):
+    """The builds in the order round `round_index` runs them: as given, reversed every other round."""
+    return builds if round_index % 2 == 0 else builds[::-1]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--runs", type=int, default=5)
@@ -56,8 +64,8 @@ def main():
     args = parser.parse_args()
 
     times = collections.defaultdict(list)  # (build, benchmark) -> ms of each run
-    for _ in range(args.runs):
-        for build in args.builds:
+    for round_index in range(args.runs):
+        for build in round_order(args.builds, round_index):
             for name, ms in run_once(build, args.program, args.filter, args.min_time).items():
                 times[(build, name)].append(ms)
     print(f"{'build':<36} {'benchmark':<44} {'runs':>4} {'min ms':>9} {'median ms':>10}")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs a benchmark program from one or more builds in turn (A B A B ...), RUNS times each, and
-# prints the min and median of the CPU and GPU pass times that the program itself reports.
+# Runs a benchmark program from one or more builds in turn (A B, B A, A B ...: reversed every
+# other round, as bench/interleave.py does), RUNS times each, and prints the min and median of
+# the CPU and GPU pass times that the program itself reports.
 # Usage: bench/program_times.sh RUNS PROGRAM BUILD_DIR [BUILD_DIR ...]
 #   e.g. OMP_NUM_THREADS=1 taskset -c 2 bench/program_times.sh 7 unique_10m build-before build
 # The environment (OMP_NUM_THREADS, a taskset in front) applies to every run.
@@ -10,8 +11,12 @@ program="$2"
 shift 2
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
+builds=("$@")
+reversed=()
+for ((b = ${#builds[@]} - 1; b >= 0; --b)); do reversed+=("${builds[b]}"); done
 for ((run = 0; run < runs; ++run)); do
-    for build in "$@"; do
+    if ((run % 2 == 0)); then order=("${builds[@]}"); else order=("${reversed[@]}"); fi
+    for build in "${order[@]}"; do
         # The two "Processing time" lines are the CPU pass, then the GPU pass.
         "$build/$program" --noprompt </dev/null | awk '/Processing time/ { print $4 }' | paste -sd' ' >>"$out/$(echo "$build" | tr / _)"
     done
