@@ -67,23 +67,32 @@ def element_count(path):
     return int(match.group(1)) * SIZE_SUFFIX[match.group(2)]
 
 
-def load_run(results_dir):
-    """The run's context (taken from its first file) and {elements: {series: (ms, repetitions)}}.
-    Exits with a message when there is nothing to draw or the files come from different
-    machines."""
-    paths = sorted((p for p in results_dir.iterdir() if RESULT_FILE.fullmatch(p.name)),
-                   key=element_count)
+def read_results(results_dir, result_file, order, label, file_names):
+    """The context of the first of the result files in `results_dir` whose names match
+    `result_file` (`file_names` to a reader), and [(path, benchmarks)] of them all ordered by
+    order(path). Exits with a message starting with `label` when there is none or they come from
+    different machines."""
+    paths = sorted((p for p in results_dir.iterdir() if result_file.fullmatch(p.name)), key=order)
     if not paths:
-        sys.exit(f"chart: no pass_bench_<size>.json in {results_dir}")
-    context, sizes = None, {}
+        sys.exit(f"{label}: no {file_names} in {results_dir}")
+    context, results = None, []
     for path in paths:
         result = json.loads(path.read_text())
         machine = (result["context"]["host_name"], result["context"]["num_cpus"])
         if context is None:
             context, first_machine = result["context"], machine
         elif machine != first_machine:
-            sys.exit(f"chart: {path.name} comes from {machine}, not {first_machine}")
-        sizes[element_count(path)] = pass_times(result["benchmarks"])
+            sys.exit(f"{label}: {path.name} comes from {machine}, not {first_machine}")
+        results.append((path, result["benchmarks"]))
+    return context, results
+
+
+def load_run(results_dir):
+    """The run's context (taken from its first file) and {elements: {series: (ms, repetitions)}}.
+    Exits with a message when there is nothing to draw or the files come from different
+    machines."""
+    context, results = read_results(results_dir, RESULT_FILE, element_count, "chart", "pass_bench_<size>.json")
+    sizes = {element_count(path): pass_times(benchmarks) for path, benchmarks in results}
     if not any(sizes.values()):
         sys.exit(f"chart: every benchmark in {results_dir} failed")
     return context, sizes
@@ -134,6 +143,20 @@ def time_label(ms):
     return f"{ms:.{max(0, 2 - math.floor(math.log10(ms)))}f}"
 
 
+def draw_bar_groups(ax, groups, names, colours, group_width):
+    """Draws on `ax` one group of bars a {series: ms} of `groups`, at x = 0, 1, ..., a bar for
+    each of `names` the group has, in the order and colours of `names`, its time above it."""
+    bar_width = group_width / len(names)
+    for index, name in enumerate(names):
+        xs, ms = [], []
+        for group, times in enumerate(groups):
+            if name in times:
+                xs.append(group - group_width / 2 + (index + 0.5) * bar_width)
+                ms.append(times[name])
+        drawn = ax.bar(xs, ms, bar_width * 0.92, label=name, color=colours[index % len(colours)])
+        ax.bar_label(drawn, [time_label(m) for m in ms], rotation=90, padding=2, fontsize=7)
+
+
 def draw(context, sizes, output):
     """Writes the chart of the run to `output`."""
     import matplotlib
@@ -145,7 +168,6 @@ def draw(context, sizes, output):
     names = series_order(sizes)
     colours = plt.get_cmap("tab10" if len(names) <= 10 else "tab20").colors
     group_width = 0.85
-    bar_width = group_width / len(names)
     bars = len(sizes) * len(names)
     fig, ax = plt.subplots(figsize=(min(MAX_WIDTH, max(MIN_WIDTH, 6 + 0.22 * bars)), 7))
     ax.set_yscale("log")
@@ -153,14 +175,8 @@ def draw(context, sizes, output):
     ax.set_ylim(10 ** math.floor(math.log10(min(all_ms)) - 0.1),  # the shortest bar still shows
                 10 ** (math.log10(max(all_ms)) + 0.7))  # room for the labels above the bars
 
-    for index, name in enumerate(names):
-        xs, ms = [], []
-        for group, times in enumerate(sizes.values()):
-            if name in times:
-                xs.append(group - group_width / 2 + (index + 0.5) * bar_width)
-                ms.append(times[name][0])
-        drawn = ax.bar(xs, ms, bar_width * 0.92, label=name, color=colours[index % len(colours)])
-        ax.bar_label(drawn, [time_label(m) for m in ms], rotation=90, padding=2, fontsize=7)
+    draw_bar_groups(ax, [{name: ms for name, (ms, _) in times.items()} for times in sizes.values()],
+                    names, colours, group_width)
 
     for group, times in enumerate(sizes.values()):
         label = speedup_label(times)

@@ -10,13 +10,12 @@ becomes a series, so a new peer appears without a change here. With several key 
 panel shows the largest.
 """
 import datetime
-import json
 import math
 import pathlib
 import re
 import sys
 
-from chart import pass_times, time_label
+from chart import draw_bar_groups, pass_times, read_results
 
 # The sort whose ratio to its peers is written above each kind of key.
 PLAN = "Plan"
@@ -50,18 +49,10 @@ def load_run(results_dir):
     """The run's context (from its first file) and {cpus: (key count, {keys: {sort: ms}})}, fewest
     CPUs first. Exits with a message when there is nothing to draw or the files come from
     different machines."""
-    paths = sorted((p for p in results_dir.iterdir() if RESULT_FILE.fullmatch(p.name)), key=cpu_count)
-    if not paths:
-        sys.exit(f"sort chart: no sort_bench_<cpus>cpu.json in {results_dir}")
-    context, panels = None, {}
-    for path in paths:
-        result = json.loads(path.read_text())
-        machine = (result["context"]["host_name"], result["context"]["num_cpus"])
-        if context is None:
-            context, first_machine = result["context"], machine
-        elif machine != first_machine:
-            sys.exit(f"sort chart: {path.name} comes from {machine}, not {first_machine}")
-        count, kinds = sort_times(result["benchmarks"])
+    context, results = read_results(results_dir, RESULT_FILE, cpu_count, "sort chart", "sort_bench_<cpus>cpu.json")
+    panels = {}
+    for path, benchmarks in results:
+        count, kinds = sort_times(benchmarks)
         if kinds:
             panels[cpu_count(path)] = (count, kinds)
     if not panels:
@@ -92,19 +83,11 @@ def draw(context, panels, output):
     colours = plt.get_cmap("tab10").colors
     fig, axes = plt.subplots(len(panels), 1, figsize=(12, 3.6 * len(panels) + 1.2), squeeze=False)
     group_width = 0.8
-    bar_width = group_width / len(names)
     for ax, (cpus, (count, kinds)) in zip(axes[:, 0], panels.items()):
         ax.set_yscale("log")
         all_ms = [ms for sorts in kinds.values() for ms in sorts.values()]
         ax.set_ylim(10 ** math.floor(math.log10(min(all_ms)) - 0.1), 10 ** (math.log10(max(all_ms)) + 0.9))
-        for index, name in enumerate(names):
-            xs, ms = [], []
-            for group, sorts in enumerate(kinds.values()):
-                if name in sorts:
-                    xs.append(group - group_width / 2 + (index + 0.5) * bar_width)
-                    ms.append(sorts[name])
-            drawn = ax.bar(xs, ms, bar_width * 0.92, label=name, color=colours[index % len(colours)])
-            ax.bar_label(drawn, [time_label(m) for m in ms], rotation=90, padding=2, fontsize=7)
+        draw_bar_groups(ax, list(kinds.values()), names, colours, group_width)
         for group, sorts in enumerate(kinds.values()):
             label = ratio_label(sorts)
             if label:

@@ -16,10 +16,19 @@ SAMPLE = ROOT / "tests" / "bench" / "data" / "chart"
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
-def draw(results, output):
-    """Runs the chart script as a user would; returns the finished process."""
-    return subprocess.run([sys.executable, CHART, results, output],
+def draw(results, output, script=CHART):
+    """Runs a chart script as a user would; returns the finished process."""
+    return subprocess.run([sys.executable, script, results, output],
                           capture_output=True, text=True, stdin=subprocess.DEVNULL)
+
+
+def chart_text(results, folder, script=CHART):
+    """The text of the SVG chart that `script` draws of `results` into `folder`."""
+    svg = pathlib.Path(folder) / "chart.svg"
+    run = draw(results, svg, script)
+    if run.returncode != 0:
+        raise AssertionError(f"{script.name} failed: {run.stderr}")
+    return " ".join(ElementTree.parse(svg).getroot().itertext())
 
 
 class SampleChart(unittest.TestCase):
@@ -30,11 +39,7 @@ class SampleChart(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory()
-        svg = pathlib.Path(cls.folder.name) / "chart.svg"
-        run = draw(SAMPLE, svg)
-        if run.returncode != 0:
-            raise AssertionError(f"chart.py failed: {run.stderr}")
-        cls.text = " ".join(ElementTree.parse(svg).getroot().itertext())
+        cls.text = chart_text(SAMPLE, cls.folder.name)
 
     @classmethod
     def tearDownClass(cls):

@@ -2,23 +2,15 @@
 Exits with SKIPPED (CTest's skip status) where matplotlib is missing."""
 import json
 import pathlib
-import subprocess
 import sys
 import tempfile
 import unittest
-import xml.etree.ElementTree as ElementTree
 
-SKIPPED = 77  # the test's SKIP_RETURN_CODE in tests/CMakeLists.txt
+from chart_test import SKIPPED, chart_text, draw
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CHART = ROOT / "bench" / "sort_chart.py"
 SAMPLE = ROOT / "tests" / "bench" / "data" / "sort_chart"
-
-
-def draw(results, output):
-    """Runs the chart script as a user would; returns the finished process."""
-    return subprocess.run([sys.executable, CHART, results, output],
-                          capture_output=True, text=True, stdin=subprocess.DEVNULL)
 
 
 class SampleChart(unittest.TestCase):
@@ -28,11 +20,7 @@ class SampleChart(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory()
-        svg = pathlib.Path(cls.folder.name) / "chart.svg"
-        run = draw(SAMPLE, svg)
-        if run.returncode != 0:
-            raise AssertionError(f"sort_chart.py failed: {run.stderr}")
-        cls.text = " ".join(ElementTree.parse(svg).getroot().itertext())
+        cls.text = chart_text(SAMPLE, cls.folder.name, CHART)
 
     @classmethod
     def tearDownClass(cls):
@@ -67,7 +55,7 @@ class Refusals(unittest.TestCase):
                 results = self.path / str(index)
                 results.mkdir()
                 prepare(results)
-                run = draw(results, self.path / "chart.png")
+                run = draw(results, self.path / "chart.png", CHART)
                 self.assertNotEqual(run.returncode, 0)
                 self.assertIn(message, run.stderr)
                 self.assertFalse((self.path / "chart.png").exists())
