@@ -12,6 +12,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$(nproc)" --target sort_bench >/dev/null
 results="$root/bench/results/sort"
 mkdir -p "$results"
+rm -f "$results"/sort_bench_*cpu.json  # a chart of one run only, whatever CPUs an earlier one had
 mapfile -t cpus < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
 # Runs sort_bench on the given CPUs, one OpenMP thread each.
 run_on() {
