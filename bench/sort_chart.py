@@ -31,8 +31,8 @@ def cpu_count(path):
 
 
 def sort_times(benchmarks):
-    """{keys: {sort: ms}} at the largest key count of the file, kinds and sorts in registration
-    order, failed benchmarks left out."""
+    """The largest key count of the file and {keys: {sort: ms}} at it, kinds and sorts in
+    registration order, failed benchmarks left out; (0, {}) without sort benchmarks."""
     by_count = {}
     for name, (ms, _) in pass_times(benchmarks).items():
         match = SORT_NAME.fullmatch(name)
@@ -61,7 +61,7 @@ def load_run(results_dir):
 
 
 def ratio_label(sorts):
-    """'0.42x' for the plan sort's time over its fastest peer's, or None without both."""
+    """'0.42\u00d7' for the plan sort's time over its fastest peer's, or None without both."""
     peers = [ms for sort, ms in sorts.items() if sort != PLAN]
     if PLAN not in sorts or not peers:
         return None
@@ -83,6 +83,7 @@ def draw(context, panels, output):
     colours = plt.get_cmap("tab10").colors
     fig, axes = plt.subplots(len(panels), 1, figsize=(12, 3.6 * len(panels) + 1.2), squeeze=False)
     group_width = 0.8
+    plain = matplotlib.ticker.FuncFormatter(lambda value, _: f"{value:g}")
     for ax, (cpus, (count, kinds)) in zip(axes[:, 0], panels.items()):
         ax.set_yscale("log")
         all_ms = [ms for sorts in kinds.values() for ms in sorts.values()]
@@ -94,7 +95,6 @@ def draw(context, panels, output):
                 ax.annotate(label, (group, 1), xycoords=("data", "axes fraction"), xytext=(0, -4),
                             textcoords="offset points", ha="center", va="top", fontsize=9, fontweight="bold")
         ax.set_xticks(range(len(kinds)), list(kinds))
-        plain = matplotlib.ticker.FuncFormatter(lambda value, _: f"{value:g}")
         ax.yaxis.set_major_formatter(plain)
         ax.grid(axis="y", which="major", alpha=0.3)
         ax.set_axisbelow(True)
