@@ -5,7 +5,10 @@ speed-up over the CPU pass written above each size.
 Usage: chart.py RESULTS_DIR OUTPUT  (OUTPUT's extension, .png or .svg, picks the format)
 
 Reads RESULTS_DIR/pass_bench_<size>.json as Google Benchmark writes them; every benchmark in
-them becomes a series, so a new peer appears without a change here.
+them becomes a series, so a new peer appears without a change here. Where the run also holds
+first_pass_<size>.jsonl (one first_pass_<size> report a line, one fresh process each), the
+first GPU pass of a process (the one the program prints) and the warm passes after it in the
+same process are two more series, medians over the processes, at sizes without pass_bench too.
 """
 import datetime
 import json
@@ -18,6 +21,11 @@ import sys
 # The two passes that the speed-up compares; every other benchmark is a peer.
 CPU_PASS = "CpuPass"
 GPU_PASS = "GpuPass"
+# The series of first_pass_<size>.jsonl, drawn right after the GPU pass.
+FIRST_PASS = "GpuPass, first in a process"
+WARM_IN_PROCESS = "GpuPass, warm in that process"
+
+FIRST_PASS_FILE = re.compile(r"first_pass_(\d+)([km]?)\.jsonl")
 
 # pass_bench_1m.json, pass_bench_10m.json: the size is the program's element count.
 RESULT_FILE = re.compile(r"pass_bench_(\d+)([km]?)\.json")
@@ -62,9 +70,21 @@ def pass_times(benchmarks):
 
 
 def element_count(path):
-    """The input size of a result file named pass_bench_<size>.json."""
-    match = RESULT_FILE.fullmatch(path.name)
+    """The input size of a result file named pass_bench_<size>.json or first_pass_<size>.jsonl."""
+    match = RESULT_FILE.fullmatch(path.name) or FIRST_PASS_FILE.fullmatch(path.name)
     return int(match.group(1)) * SIZE_SUFFIX[match.group(2)]
+
+
+def first_pass_times(path):
+    """{FIRST_PASS: (ms, processes), WARM_IN_PROCESS: (ms, processes)} of a first_pass_<size>.jsonl:
+    the median of the first passes, and of each process's median warm pass."""
+    reports = [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
+    first = [report["first_ms"] for report in reports]
+    warm = [statistics.median(report["warm_ms"]) for report in reports if report["warm_ms"]]
+    times = {FIRST_PASS: (statistics.median(first), len(first))} if first else {}
+    if warm:
+        times[WARM_IN_PROCESS] = (statistics.median(warm), len(warm))
+    return times
 
 
 def read_results(results_dir, result_file, order, label, file_names):
@@ -95,15 +115,19 @@ def load_run(results_dir):
     sizes = {element_count(path): pass_times(benchmarks) for path, benchmarks in results}
     if not any(sizes.values()):
         sys.exit(f"chart: every benchmark in {results_dir} failed")
-    return context, sizes
+    for path in results_dir.iterdir():
+        if FIRST_PASS_FILE.fullmatch(path.name):
+            sizes.setdefault(element_count(path), {}).update(first_pass_times(path))
+    return context, dict(sorted(sizes.items()))
 
 
 def series_order(sizes):
-    """Every series of the run: the two passes first, then the peers as first registered."""
+    """Every series of the run: the two passes and the first-pass series first, then the peers as
+    first registered."""
     names = []
     for times in sizes.values():
         names += [name for name in times if name not in names]
-    passes = [name for name in (CPU_PASS, GPU_PASS) if name in names]
+    passes = [name for name in (CPU_PASS, GPU_PASS, FIRST_PASS, WARM_IN_PROCESS) if name in names]
     return passes + [name for name in names if name not in passes]
 
 
@@ -166,7 +190,8 @@ def draw(context, sizes, output):
     import matplotlib.ticker
 
     names = series_order(sizes)
-    colours = plt.get_cmap("tab10" if len(names) <= 10 else "tab20").colors
+    # Up to 40 series in colours of their own (tab20 and then tab20b), the first ten strongest.
+    colours = plt.get_cmap("tab10").colors if len(names) <= 10 else plt.get_cmap("tab20").colors + plt.get_cmap("tab20b").colors
     group_width = 0.85
     bars = len(sizes) * len(names)
     fig, ax = plt.subplots(figsize=(min(MAX_WIDTH, max(MIN_WIDTH, 6 + 0.22 * bars)), 7))

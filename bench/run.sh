@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and runs them, writing one JSON file per program to
-# bench/results/ (pass an other build directory as $1), then draws the pass benchmarks as
-# chart.png beside them when matplotlib is there (bench/chart.sh). Extra arguments go to every
-# program, e.g. --benchmark_repetitions=5. With BUSY=1 in the environment, one CPU-bound process
+# bench/results/ (pass an other build directory as $1), and the first pass of three fresh
+# processes a size beside the warm passes of each (first_pass_<size>.jsonl, 1M to 100M: about
+# 2.3 GB of memory and a minute at 100M), then draws them as chart.png beside them when
+# matplotlib is there (bench/chart.sh). Extra arguments go to every benchmark program, e.g.
+# --benchmark_repetitions=5. With BUSY=1 in the environment, one CPU-bound process
 # runs beside the benchmarks throughout, as a compiler or any other busy program would on a
 # user's machine; the results then go to bench/results/busy/.
 set -euo pipefail
@@ -27,5 +29,10 @@ context=(--benchmark_context=cpus_allowed="$(env -u OMP_NUM_THREADS -u OMP_THREA
 for program in pass_bench_1m pass_bench_2m pass_bench_5m pass_bench_10m unique_bench; do
     "$build/bench/$program" --benchmark_out="$results/$program.json" --benchmark_out_format=json \
         "${context[@]}" "$@"
+done
+for size in 1m 2m 5m 10m 50m 100m; do
+    for process in 1 2 3; do
+        "$build/bench/first_pass_$size" 3 </dev/null
+    done >"$results/first_pass_$size.jsonl"
 done
 bash "$root/bench/chart.sh" --no-install "$results"

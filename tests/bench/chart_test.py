@@ -34,7 +34,9 @@ def chart_text(results, folder, script=CHART):
 class SampleChart(unittest.TestCase):
     """The sample: 1,000,000 elements with 3 repetitions and their aggregates (mean 70.3 ms,
     median 61.0 ms for the CPU pass) and a peer timed in microseconds; 10,000,000 elements with
-    one repetition, that peer failed, and a peer only that size runs."""
+    one repetition, that peer failed, and a peer only that size runs. First passes of fresh
+    processes: three at 1,000,000 elements (5, 9 and 6 ms; warm medians 4.1, 5.0 and 4.3), two at
+    100,000,000, a size without pass benchmarks (140 and 150 ms; warm 130 and 140)."""
 
     @classmethod
     def setUpClass(cls):
@@ -57,6 +59,11 @@ class SampleChart(unittest.TestCase):
         for label in ("61.0", "4.00", "2.50", "600", "35.0"):
             self.assertIn(label, self.text)
         self.assertNotIn("70.3", self.text)  # the CPU pass's mean
+
+    def test_first_passes_are_medians_over_the_processes(self):
+        for label in ("GpuPass, first in a process", "GpuPass, warm in that process", "6.00", "4.30",
+                      "100,000,000", "145", "135"):
+            self.assertIn(label, self.text)
 
     def test_title_names_machine_cores_and_date(self):
         for part in ("sample-host", "4 of 8 cores", "2026-12-20", "medians of 1 to 3 repetitions"):
@@ -96,10 +103,12 @@ class Output(unittest.TestCase):
 
 
 def edit_sample(results, edit):
-    """Copies the sample into `results`, each file's run passed through `edit`."""
+    """Copies the sample into `results`, each pass benchmark file's run passed through `edit`."""
     for path in SAMPLE.iterdir():
-        run = edit(json.loads(path.read_text()), path.name)
-        (results / path.name).write_text(json.dumps(run))
+        text = path.read_text()
+        if path.suffix == ".json":
+            text = json.dumps(edit(json.loads(text), path.name))
+        (results / path.name).write_text(text)
 
 
 def two_machines(run, name):
