@@ -126,7 +126,8 @@ struct alignas(64) ValueTable {
 };
 static_assert(ValueTable::SlotOf(0) != ValueTable::SlotOf(1));  // Clear's value for slot 0
 
-// The bits [shift, shift + width) of a key that one pass orders on.
+// The bits [shift, shift + width) of a key that one pass orders on, or that narrow keys are counted
+// on per value (SpanOf).
 struct Digit {
     int shift;
     std::uint32_t mask;
@@ -166,31 +167,27 @@ DigitPlan PlanDigits(std::uint32_t varying) {
     return plan;
 }
 
-// The span of bits from the lowest to the highest of `varying` (not 0).
-struct Span {
-    int low;
-    int bits;
-
-    explicit Span(std::uint32_t varying)
-        : low(std::countr_zero(varying)), bits(32 - std::countl_zero(varying) - std::countr_zero(varying)) {}
-    std::uint32_t Values() const { return 1u << bits; }
-    std::uint32_t IndexOf(std::uint32_t key) const { return (key >> low) & (Values() - 1); }
-    bool operator==(const Span&) const = default;
-};
+// The span of bits from the lowest to the highest of `varying` (not 0), as one digit, whatever its
+// width.
+Digit SpanOf(std::uint32_t varying) {
+    const int low = std::countr_zero(varying);
+    return {low, static_cast<std::uint32_t>((2ull << (31 - std::countl_zero(varying) - low)) - 1)};
+}
 
 // Tables of counters per value of `span` (at most 2^kMaxCountedSpanBits counters each) that n keys
 // fill with at least kMinKeysPerCounter keys a counter, one per worker of a team of `team` at most;
 // they also fit the sort's scratch keys.
-int CountingTables(Span span, std::size_t n, int team) {
-    if (span.bits > tuning::kMaxCountedSpanBits) return 0;
-    return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(team), n / (tuning::kMinKeysPerCounter << span.bits)));
+int CountingTables(Digit span, std::size_t n, int team) {
+    const int bits = std::bit_width(span.mask);
+    if (bits > tuning::kMaxCountedSpanBits) return 0;
+    return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(team), n / (tuning::kMinKeysPerCounter << bits)));
 }
 
 // Whether n full keys that differ on the bits of `varying` (not 0) are sorted by counting them per
 // value (CountNarrowKeys) on a team of `team`: at least 1 / kMinCountingShare of its workers get a
 // table of counters.
 bool MayCountNarrowKeys(std::uint32_t varying, std::size_t n, int team) {
-    const int tables = CountingTables(Span(varying), n, team);
+    const int tables = CountingTables(SpanOf(varying), n, team);
     return tables > 0 && tables * tuning::kMinCountingShare >= team;
 }
 
@@ -419,9 +416,9 @@ void ScanAndCountWindow(const std::uint32_t* src, Chunk tile, Digit window, KeyB
 }
 
 // Adds the keys src[tile] (at least one) to `bits` and `order` and counts them per value of
-// `span` into `table` (span.Values() counters), for CountNarrowKeys.
+// `span` into `table` (span.Buckets() counters), for CountNarrowKeys.
 template <typename Bits, typename Order>
-void ScanAndCountValues(const std::uint32_t* src, Chunk tile, Span span, Bits& bits, Order& order, std::uint32_t* table) {
+void ScanAndCountValues(const std::uint32_t* src, Chunk tile, Digit span, Bits& bits, Order& order, std::uint32_t* table) {
     Bits local = bits;  // in registers: the counters' stores cannot alias them
     Order localOrder = order;
     std::uint32_t previous = src[tile.begin];
@@ -431,7 +428,7 @@ void ScanAndCountValues(const std::uint32_t* src, Chunk tile, Span span, Bits& b
         local.Add(key);
         localOrder.Step(previous, key);
         previous = key;
-        ++table[span.IndexOf(key)];
+        ++table[span.Of(key)];
     }
     bits = local;
     order = localOrder;
@@ -933,7 +930,7 @@ struct FirstCounts {
     std::optional<Digit> window;
     DigitPlan sampled;
     int firstCounted = 0;
-    std::optional<Span> values{};  // full keys that look narrow: counted per value (CountNarrowKeys)
+    std::optional<Digit> values{};  // the span of full keys that look narrow: counted per value (CountNarrowKeys)
 };
 
 // FirstCounts for n keys of keyBits bits in `tileCount` tiles, sorted by a team of `team`.
@@ -942,8 +939,8 @@ FirstCounts GuessFirstCounts(const std::uint32_t* keys, std::size_t n, int keyBi
     if (sampled == 0) return {};  // keys that look equal are likely in order: nothing to count
     if (keyBits == 32 && MayCountNarrowKeys(sampled, n, team)) {
         // Counted in this pass when every worker has a table; otherwise by those that do, after it.
-        if (CountingTables(Span(sampled), n, team) < team) return {};
-        return {std::nullopt, {}, 0, Span(sampled)};
+        if (CountingTables(SpanOf(sampled), n, team) < team) return {};
+        return {std::nullopt, {}, 0, SpanOf(sampled)};
     }
     if (tileCount > 1) return {CountedWindow(sampled, n, tileCount), {}};
     const DigitPlan plan = PlanDigits(sampled);
@@ -1172,8 +1169,8 @@ void Reverse(const SortJob& job) {
 
 // The calling worker's table of counters per value of `span` for CountNarrowKeys, in the sort's
 // scratch keys.
-std::uint32_t* ValueCountsOf(const SortJob& job, Span span) {
-    return job.parts.keys + static_cast<std::size_t>(omp_get_thread_num()) * span.Values();
+std::uint32_t* ValueCountsOf(const SortJob& job, Digit span) {
+    return job.parts.keys + static_cast<std::size_t>(omp_get_thread_num()) * span.Buckets();
 }
 
 // Sorts full keys of few bits (MayCountNarrowKeys) for the team by counting them: each worker that
@@ -1183,8 +1180,8 @@ std::uint32_t* ValueCountsOf(const SortJob& job, Span span) {
 // output. `nextTile` (0, shared by the team) hands out the tiles. Reason: one read and one write of
 // the keys, where their digits take a count and two scatters of them (17 bits: two digits).
 void CountNarrowKeys(const SortJob& job, KeyBits bits, bool counted, std::atomic<long long>& nextTile) {
-    const Span span(bits.Varying());
-    const std::uint32_t values = span.Values();
+    const Digit span = SpanOf(bits.Varying());
+    const std::uint32_t values = span.Buckets();
     const int team = omp_get_num_threads();
     const int tableCount = counted ? team : CountingTables(span, job.n, team);
     std::uint32_t* const tables = job.parts.keys;
@@ -1213,8 +1210,8 @@ void CountNarrowKeys(const SortJob& job, KeyBits bits, bool counted, std::atomic
     }
 #pragma omp single
     std::inclusive_scan(ends, ends + values, ends);
-    const std::uint32_t outside = bits.all & ~((values - 1) << span.low);  // the bits every key shares
-    const auto valueOf = [outside, low = span.low](std::size_t v) {
+    const std::uint32_t outside = bits.all & ~(span.mask << span.shift);  // the bits every key shares
+    const auto valueOf = [outside, low = span.shift](std::size_t v) {
         return outside | static_cast<std::uint32_t>(v) << low;
     };
 #pragma omp for schedule(dynamic, 1)
@@ -1259,7 +1256,7 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
         LineBuffers& buffers = job.parts.buffers[omp_get_thread_num()];
         if (!fewValues || !CountFewValues(job, manyValues, valueCount)) {
             std::uint32_t* const valueCounts = first.values ? ValueCountsOf(job, *first.values) : nullptr;
-            if (first.values) std::fill_n(valueCounts, first.values->Values(), 0u);
+            if (first.values) std::fill_n(valueCounts, first.values->Buckets(), 0u);
 #pragma omp for schedule(dynamic, 1) reduction(| : anyBits, rises, falls) reduction(& : allBits)
             for (long long k = 0; k < job.Tiles(); ++k) {
                 const std::size_t t = job.Down(k);
@@ -1297,7 +1294,7 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
             if (!inOrder && !rises && fullKeys) {  // descending
                 Reverse(job);
             } else if (!inOrder && fullKeys && MayCountNarrowKeys(varying, n, omp_get_num_threads())) {
-                CountNarrowKeys(job, KeyBits{anyBits, allBits}, first.values == Span(varying), countedTiles);
+                CountNarrowKeys(job, KeyBits{anyBits, allBits}, first.values == SpanOf(varying), countedTiles);
             } else if (!inOrder && TopDigitFirst(job, plan, first, buffers)) {
                 SortTopDigitFirst(job, plan, fullKeys, buffers);
             } else if (!inOrder) {
