@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -19,6 +20,10 @@ namespace {
 // machine leaves the rest of its share to the others, few enough that handing them out costs
 // nothing next to the blocks' work.
 constexpr std::uint64_t kChunksPerShare = 8;
+// Blocks ahead of the one it runs whose lines a worker asks for: a kernel that reads one element
+// in a hundred (the scatter of marked elements) otherwise waits on memory at each, as no
+// prefetcher sees its reads coming (1, 2, 4 and 8 blocks ahead measured alike).
+constexpr std::uint64_t kPrefetchBlocksAhead = 4;
 
 // The index of block `linear` of `grid`, x fastest as CUDA numbers blocks.
 uint3 BlockIndexOf(unsigned long long linear, dim3 grid) {
@@ -63,6 +68,7 @@ std::optional<Chunk> TakeChunk(Share& share, bool fromFront) {
 void RunGrid(dim3 grid, dim3 block, const BlockProgram& program) {
     // At most 2^31 x 2^16 x 2^16 blocks: fits 64 bits.
     const std::uint64_t blockCount = std::uint64_t{grid.x} * grid.y * grid.z;
+    const std::uint64_t threadsPerBlock = std::uint64_t{block.x} * block.y * block.z;
     const int workers = WorkerCount();
     std::vector<Share> shares(static_cast<std::size_t>(workers));
     for (int w = 0; w < workers; ++w) {
@@ -80,7 +86,12 @@ void RunGrid(dim3 grid, dim3 block, const BlockProgram& program) {
         const int me = omp_get_thread_num();
         for (int looked = 0, w = me; looked < workers; ++looked, w = (w + 1) % workers) {
             while (const std::optional<Chunk> chunk = TakeChunk(shares[w], w == me)) {
+                const std::uint64_t ahead = std::min<std::uint64_t>(kPrefetchBlocksAhead, chunk->end - chunk->begin);
+                program.prefetchThreads(program.arguments, chunk->begin * threadsPerBlock, ahead * threadsPerBlock);
                 for (std::size_t b = chunk->begin; b < chunk->end; ++b) {
+                    if (b + ahead < chunk->end) {
+                        program.prefetchThreads(program.arguments, (b + ahead) * threadsPerBlock, threadsPerBlock);
+                    }
                     blockIdx = BlockIndexOf(b, grid);
                     program.runBlock(program.arguments);
                 }

@@ -12,11 +12,15 @@ namespace emu {
 struct BlockProgram {
     void (*runBlock)(const void* arguments);   // all threads of the current block, on the worker's own stack
     void (*runThread)(const void* arguments);  // the current GPU thread alone, on a fiber
+    // asks for the lines that `threads` GPU threads from global linear index `firstThread` read
+    // when each indexes the arrays of its pointer parameters by that index
+    void (*prefetchThreads)(const void* arguments, unsigned long long firstThread, unsigned long long threads);
     const void* arguments;
 };
 
 // Runs every block of `grid` with `block` threads each and returns when all have ended; for each
-// block, sets blockIdx, blockDim and gridDim on its worker and calls program.runBlock.
+// block, sets blockIdx, blockDim and gridDim on its worker and calls program.runBlock, having asked
+// for the lines of a block a few ahead in the same chunk (program.prefetchThreads).
 void RunGrid(dim3 grid, dim3 block, const BlockProgram& program);
 
 namespace detail {

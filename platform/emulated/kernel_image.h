@@ -7,14 +7,17 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "../launch_layout.h"
 #include "block_fibers.h"
 #include "grid.h"
 #include "runtime.h"
+#include "streamed_stores.h"
 
 namespace emu {
 
@@ -35,6 +38,21 @@ struct KernelImage {
     std::size_t count;
 };
 
+// Asks for the lines of param[firstThread, firstThread + threads) when `param` is a pointer to
+// objects: a grid's threads commonly index their arrays by their global index. The address is
+// computed as an integer, as it may lie past the array; a prefetch never faults.
+template <typename Param>
+void PrefetchThreadSpan(const Param& param, unsigned long long firstThread, unsigned long long threads) {
+    if constexpr (std::is_pointer_v<Param> && std::is_object_v<std::remove_pointer_t<Param>>) {
+        constexpr unsigned long long kElementBytes = sizeof(std::remove_pointer_t<Param>);
+        const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(param) + firstThread * kElementBytes;
+        for (unsigned long long offset = 0; offset < threads * kElementBytes; offset += kCacheLineBytes) {
+            __builtin_prefetch(reinterpret_cast<const void*>(begin + offset));
+            asm volatile("");  // GCC deletes a loop that only prefetches
+        }
+    }
+}
+
 // The executor of a kernel, derived from its own signature.
 template <auto Kernel>
 struct KernelExecutor;
@@ -46,7 +64,7 @@ struct KernelExecutor<Kernel> {
 
     static void Execute(const unsigned char* args, dim3 grid, dim3 block) {
         const Arguments arguments = Unpack(args, std::index_sequence_for<Params...>{});
-        RunGrid(grid, block, BlockProgram{&RunBlockOrAbandon, &RunThread, &arguments});
+        RunGrid(grid, block, BlockProgram{&RunBlockOrAbandon, &RunThread, &PrefetchThreads, &arguments});
     }
 
 private:
@@ -96,6 +114,12 @@ private:
         } catch (const FiberStacksUnavailable&) {
             NoteFiberStacksUnavailable();
         }
+    }
+
+    // Asks for the lines of every pointer parameter at the threads' span (PrefetchThreadSpan).
+    static void PrefetchThreads(const void* arguments, unsigned long long firstThread, unsigned long long threads) {
+        std::apply([&](const auto&... param) { (PrefetchThreadSpan(param, firstThread, threads), ...); },
+                   *static_cast<const Arguments*>(arguments));
     }
 
     // The current GPU thread alone, on a fiber.

@@ -93,9 +93,21 @@ __global__ void Kernel_NeverRegistered(int* out) {
     out[0] = 1;
 }
 
+// Pointer parameters that are no arrays indexed by the thread: one element, one struct, no
+// memory at all, untyped. The workers ask for lines far past each of them.
+struct Pair {
+    int a, b;
+};
+__global__ void Kernel_SumPairFromTheLastThread(int* out, const Pair* pair, const int* none, void* untyped) {
+    if (BlockInGrid() + 1 == static_cast<int>(gridDim.x) && ThreadInBlock() + 1 == ThreadsPerBlock()) {
+        out[0] = pair->a + pair->b + (none == nullptr) + (untyped == nullptr);
+    }
+}
+
 REGISTER_DEVICE_CODE(DEVICE_KERNEL(Kernel_ReadNeighbourAfterBarrier, "test_read_neighbour_after_barrier"),
                      DEVICE_KERNEL(Kernel_RelayPastEndedThreads, "test_relay_past_ended_threads"),
-                     DEVICE_KERNEL(Kernel_OverflowOneFiber, "test_overflow_one_fiber"));
+                     DEVICE_KERNEL(Kernel_OverflowOneFiber, "test_overflow_one_fiber"),
+                     DEVICE_KERNEL(Kernel_SumPairFromTheLastThread, "test_sum_pair_from_the_last_thread"));
 
 constexpr int kUnwritten = -1;
 
@@ -392,6 +404,22 @@ TEST(Registration, BindsTheProgramsKernelsToTheirCompiledNames) {
         EXPECT_STREQ(emu::testing::RegisteredKernelName(k.hostFun), compiled);
     }
     EXPECT_EQ(emu::testing::RegisteredKernelName(reinterpret_cast<const void*>(&Kernel_NeverRegistered)), nullptr);
+}
+
+TEST(GridExecution, PointerParametersThatAreNoArraysRunOverALargeGrid) {
+    cudaGetLastError();
+    test::DeviceInts out(Ints{kUnwritten});
+    Pair* pair = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&pair), sizeof(Pair)), cudaSuccess);
+    const Pair host{40, 0};
+    ASSERT_EQ(cudaMemcpy(pair, &host, sizeof host, cudaMemcpyHostToDevice), cudaSuccess);
+    EXPECT_EQ(launch::LaunchKernel(&Kernel_SumPairFromTheLastThread, dim3(4096), dim3(256), out.get(),
+                                   static_cast<const Pair*>(pair), static_cast<const int*>(nullptr),
+                                   static_cast<void*>(nullptr)),
+              cudaSuccess);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(out.Read(), Ints{42});
+    cudaFree(pair);
 }
 
 // An image of its own, registered and unregistered by hand as the tool chain's code does.
