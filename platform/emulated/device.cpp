@@ -122,6 +122,7 @@ cudaError_t SetUpDevice() {
     static const cudaError_t result = [] {
         ShareHostHeapUnderLimits();
         if (!CanStartThreads(TeamSize() - 1)) return cudaErrorInitializationError;
+        LastLevelCacheBytes();  // read from the system now rather than inside the first large copy
         PrepareDeviceMemory();
         return cudaSuccess;
     }();
