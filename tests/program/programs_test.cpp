@@ -165,14 +165,16 @@ TEST(EmulationDevice, WorkersFollowTheAffinityMask) {
 }
 
 // The workers keep no large arrays on their stacks: a program passes with 16 KiB worker stacks
-// (OMP_STACKSIZE) and with a 16 KiB stack limit, which the workers' stacks also follow.
+// (OMP_STACKSIZE) and with a 32 KiB stack limit, which the workers' stacks also follow. Under a
+// 16 KiB limit the dynamic loader itself overflows the main stack now and then (on a machine with
+// AVX-512, about 1 start in 60), before any of the program's code runs.
 TEST(EmulationDevice, PassesWithSmallWorkerStacks) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' own thread start-up needs more than 16 KiB of stack";
 #endif
     const std::vector<std::string> runs[] = {
         {"/usr/bin/env", "OMP_STACKSIZE=16K", UNIQUE_1M, "--noprompt"},
-        {"/usr/bin/prlimit", "--stack=16384", UNIQUE_1M, "--noprompt"},
+        {"/usr/bin/prlimit", "--stack=32768", UNIQUE_1M, "--noprompt"},
     };
     for (const std::vector<std::string>& run : runs) {
         test::ChildProcess child(run[0], {run.begin() + 1, run.end()});
