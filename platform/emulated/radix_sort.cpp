@@ -273,50 +273,75 @@ inline void PrefetchBehind(const std::uint32_t* src, std::size_t i, std::size_t 
     __builtin_prefetch(src + (i >= first + kPrefetchKeys ? i - kPrefetchKeys : first));
 }
 
-// FirstPassBits of src[tile] alone, without counters: 16 keys a step with SSE2, where the
-// compiler's own vectorisation of the loop left the read at about 3 GB/s on one worker.
-FirstPassBits ScanTile(const std::uint32_t* src, Chunk tile, std::uint32_t mask) {
+// Keys of one vector of VectorBytes bytes, in GCC's vector extension: the same code compiles to
+// SSE2 and to AVX2.
+template <int VectorBytes>
+struct KeyVectorOf {
+    typedef std::uint32_t type __attribute__((vector_size(VectorBytes)));
+};
+
+// FirstPassBits of src[tile] alone, without counters, four vectors of keys a step: each vector of
+// keys against the same keys one key earlier, where the compiler's own vectorisation of the scalar
+// loop left the read at about 3 GB/s on one worker.
+template <int VectorBytes>
+[[gnu::always_inline]] inline FirstPassBits ScanTileInVectors(const std::uint32_t* src, Chunk tile, std::uint32_t mask) {
+    using Keys = typename KeyVectorOf<VectorBytes>::type;
+    constexpr std::size_t kLaneKeys = VectorBytes / sizeof(std::uint32_t);
+    constexpr std::size_t kStepKeys = 4 * kLaneKeys;
     KeyBits bits{src[tile.begin], src[tile.begin]};
     KeyOrder order{mask};
+    const Keys masks = Keys{} + mask;
+    Keys any{};
+    Keys all = ~Keys{};
+    Keys rises{};
+    Keys falls{};
     std::size_t i = tile.begin + 1;
-#if defined(__SSE2__)
-    constexpr std::size_t kStepKeys = 16;
-    constexpr std::size_t kLaneKeys = sizeof(__m128i) / sizeof(std::uint32_t);
-    const __m128i masks = _mm_set1_epi32(static_cast<int>(mask));
-    const __m128i signBits = _mm_set1_epi32(INT32_MIN);  // flipped, a signed compare orders unsigned keys
-    __m128i any = _mm_setzero_si128();
-    __m128i all = _mm_set1_epi32(-1);
-    __m128i rises = _mm_setzero_si128();
-    __m128i falls = _mm_setzero_si128();
     for (; i + kStepKeys <= tile.end; i += kStepKeys) {
         PrefetchAhead(src, i, tile.end - 1);
         for (std::size_t j = i; j < i + kStepKeys; j += kLaneKeys) {
-            const __m128i keys = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j));
-            const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j - 1));
-            any = _mm_or_si128(any, keys);
-            all = _mm_and_si128(all, keys);
-            const __m128i key = _mm_xor_si128(_mm_and_si128(keys, masks), signBits);
-            const __m128i previous = _mm_xor_si128(_mm_and_si128(before, masks), signBits);
-            rises = _mm_or_si128(rises, _mm_cmpgt_epi32(key, previous));
-            falls = _mm_or_si128(falls, _mm_cmpgt_epi32(previous, key));
+            Keys keys;
+            Keys before;
+            std::memcpy(&keys, src + j, sizeof keys);
+            std::memcpy(&before, src + j - 1, sizeof before);
+            any |= keys;
+            all &= keys;
+            const Keys key = keys & masks;
+            const Keys previous = before & masks;
+            rises |= reinterpret_cast<Keys>(key > previous);
+            falls |= reinterpret_cast<Keys>(previous > key);
         }
     }
-    alignas(16) std::uint32_t anyLanes[kLaneKeys];
-    alignas(16) std::uint32_t allLanes[kLaneKeys];
-    _mm_store_si128(reinterpret_cast<__m128i*>(anyLanes), any);
-    _mm_store_si128(reinterpret_cast<__m128i*>(allLanes), all);
     for (std::size_t lane = 0; lane < kLaneKeys; ++lane) {
-        bits.any |= anyLanes[lane];
-        bits.all &= allLanes[lane];
+        bits.any |= any[lane];
+        bits.all &= all[lane];
+        order.rises |= rises[lane] != 0;
+        order.falls |= falls[lane] != 0;
     }
-    order.rises = _mm_movemask_epi8(rises) != 0;
-    order.falls = _mm_movemask_epi8(falls) != 0;
-#endif
     for (; i < tile.end; ++i) {
         bits.Add(src[i]);
         order.Step(src[i - 1], src[i]);
     }
     return {bits, order, src[tile.begin]};
+}
+
+// ScanTileInVectors with 16-byte vectors (SSE2 on x86-64) and with 32-byte ones (AVX2): with
+// AVX2, 10M equal keys on one core took 1.6 ms against 3.1.
+FirstPassBits ScanTileInVectors16(const std::uint32_t* src, Chunk tile, std::uint32_t mask) {
+    return ScanTileInVectors<16>(src, tile, mask);
+}
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] FirstPassBits ScanTileInVectors32(const std::uint32_t* src, Chunk tile, std::uint32_t mask) {
+    return ScanTileInVectors<32>(src, tile, mask);
+}
+#endif
+
+// FirstPassBits of src[tile] alone, without counters, in the widest vectors the processor has.
+FirstPassBits ScanTile(const std::uint32_t* src, Chunk tile, std::uint32_t mask) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return ScanTileInVectors32(src, tile, mask);
+#endif
+    return ScanTileInVectors16(src, tile, mask);
 }
 
 // Counts, for each of the Count digits from `digits`, the keys src[tile] per digit value into

@@ -397,6 +397,32 @@ TEST(RadixSortTiles, MatchesStableSortForEveryWorkerCount) {
     }
 }
 
+// Keys that all look equal to the sample but one, at a place the sample skips: the first pass then
+// reads them without counters, a vector of keys at a time, and must see the one key's rise and
+// fall in every lane of its vectors and in the keys after its last full step.
+TEST(RadixSortTiles, FindsTheOneKeyOutOfOrderAmongEqualKeysAnywhere) {
+    constexpr std::size_t n = 100'003;  // no whole number of vector steps
+    constexpr std::uint32_t kValue = 0x80000000u;
+    // Past the sampled line at the start of the first of the sample's chunks (n / kSampleLines
+    // keys each), three steps of the widest vectors; and the last keys, past the last chunk's line.
+    std::vector<std::size_t> places;
+    for (std::size_t p = 100; p < 100 + 96; ++p) places.push_back(p);
+    for (std::size_t p = n - 40; p < n; ++p) places.push_back(p);
+    for (const int workers : kWorkerCounts) {
+        AlignedScratch scratch(emu::RadixSortScratchBytes(n, workers));
+        for (const std::size_t place : places) {
+            for (const std::uint32_t odd : {kValue - 1, kValue + 1}) {
+                Keys keys(n, kValue);
+                keys[place] = odd;
+                const Keys expected = Expected(keys, 32);
+                emu::RadixSortKeys(keys.data(), keys.size(), 32, scratch.data, workers);
+                ASSERT_EQ(keys, expected) << "key " << std::hex << odd << std::dec << " at " << place << ", "
+                                          << workers << " workers";
+            }
+        }
+    }
+}
+
 // Scans n random elements on `workers` threads, in place or not, into an output `shift` elements
 // past an aligned start, and compares with the standard library. In place, a tile scanned twice
 // comes out wrong.
