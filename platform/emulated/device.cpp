@@ -115,14 +115,29 @@ int WorkerCount() {
     return static_cast<int>(std::min<long long>(TeamSize(), INT_MAX));
 }
 
+namespace {
+
+// Starts the device's OpenMP workers with a parallel region that does nothing: the first pass then
+// wakes them instead of starting a thread each inside its timed work.
+void StartWorkers() {
+#pragma omp parallel num_threads(WorkerCount())
+    {
+        asm volatile("");  // g++ drops a parallel region whose body is empty
+    }
+}
+
+}  // namespace
+
 cudaError_t SetUpDevice() {
     // The OpenMP runtime cannot report a worker it fails to start (it ends the process), so the
-    // device starts as many threads itself first; the workers come with the first parallel work.
-    // Every thread shares one heap under address-space limits from the first on.
+    // device starts as many threads itself first, then the workers, before the memory is prepared:
+    // the warming thread then takes their stacks for memory the host mapped before set-up. Every
+    // thread shares one heap under address-space limits from the first on.
     static const cudaError_t result = [] {
         ShareHostHeapUnderLimits();
         if (!CanStartThreads(TeamSize() - 1)) return cudaErrorInitializationError;
         LastLevelCacheBytes();  // read from the system now rather than inside the first large copy
+        StartWorkers();
         PrepareDeviceMemory();
         return cudaSuccess;
     }();
