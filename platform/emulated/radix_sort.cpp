@@ -280,11 +280,39 @@ struct KeyVectorOf {
     typedef std::uint32_t type __attribute__((vector_size(VectorBytes)));
 };
 
+// The first key of src[tile] that differs from src[tile.begin], tile.end when none does: four
+// vectors of keys a step, each against the first key alone.
+template <int VectorBytes>
+[[gnu::always_inline]] inline std::size_t FirstOtherKeyInVectors(const std::uint32_t* src, Chunk tile) {
+    using Keys = typename KeyVectorOf<VectorBytes>::type;
+    constexpr std::size_t kLaneKeys = VectorBytes / sizeof(std::uint32_t);
+    constexpr std::size_t kStepKeys = 4 * kLaneKeys;
+    const std::uint32_t first = src[tile.begin];
+    const Keys firsts = Keys{} + first;
+    std::size_t i = tile.begin;
+    for (; i + kStepKeys <= tile.end; i += kStepKeys) {
+        PrefetchAhead(src, i, tile.end - 1);
+        Keys differ{};
+        for (std::size_t j = i; j < i + kStepKeys; j += kLaneKeys) {
+            Keys keys;
+            std::memcpy(&keys, src + j, sizeof keys);
+            differ |= keys ^ firsts;
+        }
+        std::uint64_t words[VectorBytes / sizeof(std::uint64_t)];
+        std::memcpy(words, &differ, sizeof words);
+        std::uint64_t any = 0;
+        for (const std::uint64_t word : words) any |= word;
+        if (any != 0) break;
+    }
+    while (i < tile.end && src[i] == first) ++i;
+    return i;
+}
+
 // FirstPassBits of src[tile] alone, without counters, four vectors of keys a step: each vector of
 // keys against the same keys one key earlier, where the compiler's own vectorisation of the scalar
 // loop left the read at about 3 GB/s on one worker.
 template <int VectorBytes>
-[[gnu::always_inline]] inline FirstPassBits ScanTileInVectors(const std::uint32_t* src, Chunk tile, std::uint32_t mask) {
+[[gnu::always_inline]] inline FirstPassBits ScanAnyTileInVectors(const std::uint32_t* src, Chunk tile, std::uint32_t mask) {
     using Keys = typename KeyVectorOf<VectorBytes>::type;
     constexpr std::size_t kLaneKeys = VectorBytes / sizeof(std::uint32_t);
     constexpr std::size_t kStepKeys = 4 * kLaneKeys;
@@ -322,6 +350,15 @@ template <int VectorBytes>
         order.Step(src[i - 1], src[i]);
     }
     return {bits, order, src[tile.begin]};
+}
+
+// ScanAnyTileInVectors for keys that look equal: up to the first key that differs from the first
+// one, only that compare (all equal keys need nothing else), the rest from the key before it.
+template <int VectorBytes>
+[[gnu::always_inline]] inline FirstPassBits ScanTileInVectors(const std::uint32_t* src, Chunk tile, std::uint32_t mask) {
+    const std::size_t other = FirstOtherKeyInVectors<VectorBytes>(src, tile);
+    if (other == tile.end) return {{src[tile.begin], src[tile.begin]}, KeyOrder{mask}, src[tile.begin]};
+    return ScanAnyTileInVectors<VectorBytes>(src, {other - 1, tile.end}, mask);
 }
 
 // ScanTileInVectors with 16-byte vectors (SSE2 on x86-64) and with 32-byte ones (AVX2): with
