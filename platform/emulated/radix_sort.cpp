@@ -361,8 +361,8 @@ template <int VectorBytes>
     return ScanAnyTileInVectors<VectorBytes>(src, {other - 1, tile.end}, mask);
 }
 
-// ScanTileInVectors with 16-byte vectors (SSE2 on x86-64) and with 32-byte ones (AVX2): with
-// AVX2, 10M equal keys on one core took 1.6 ms against 3.1.
+// ScanTileInVectors with 16-byte vectors (SSE2 on x86-64) and with 32-byte ones (AVX2), which
+// read about twice as fast on one core (docs/measurements/sort.md).
 FirstPassBits ScanTileInVectors16(const std::uint32_t* src, Chunk tile, std::uint32_t mask) {
     return ScanTileInVectors<16>(src, tile, mask);
 }
