@@ -155,13 +155,16 @@ void PlanSort(benchmark::State& state, const KeyKind& kind, std::size_t n) {
     CountKeys(state, n);
 }
 
-// A peer sort on one host buffer reused across iterations.
+// A peer sort on one host buffer reused across iterations, the keys restored by the device's copy
+// before every sort, as the plan sort's are: a plain copy would leave up to a last-level cache of
+// them in the caches for the peers alone (10M equal keys on one core: vqsort 0.70 ms after
+// std::copy, 1.0 after the device's copy, which streams past the caches).
 void PeerSortOf(benchmark::State& state, PeerSort peer, const KeyKind& kind, std::size_t n) {
     const Keys& input = KeysOf(kind, n);
     Keys keys(input);
     for (auto _ : state) {
         state.PauseTiming();
-        std::copy(input.begin(), input.end(), keys.begin());
+        cudaMemcpy(keys.data(), input.data(), n * sizeof(std::uint32_t), cudaMemcpyHostToHost);
         state.ResumeTiming();
         PeerSortKeys(peer, keys.data(), keys.size());
         benchmark::ClobberMemory();
