@@ -783,49 +783,58 @@ bool SampleLooksInOrder(const std::uint32_t* src, Chunk bucket) {
     return descents <= 1;
 }
 
-// Sorts the full keys src[bucket] (at most kMaxInOrderBucketKeys) into arrays.keys[bucket] when
-// at most 1 / kMaxOutOfOrderShare of them turn out of order: one read keeps an ascending sequence
-// of the keys, packed at the start of the bucket, and puts the others aside in the thread's
-// buffer; those are sorted by comparisons and merged with the kept keys into the buffer, which is
-// streamed out. A key below the last one kept is put aside, unless the key after it is below that
-// one too and at most kMaxTakenBack kept keys are above it: then those are put aside instead and
-// it is kept (keys out of place that came before the keys in order). False when too many keys are
-// out of order: the bucket then holds its keys in another order, and no others.
-bool SortMostlyInOrder(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, LineBuffers& buffers) {
-    const std::size_t keys = bucket.end - bucket.begin;
-    std::uint32_t* const in = src + bucket.begin;
-    std::uint32_t* const aside = buffers.keys + keys;
-    const std::size_t maxAside = keys / kMaxOutOfOrderShare;
+// Keeps an ascending sequence of the keys in[0, keys), packed at its start, and puts the others at
+// `aside`, at most `maxAside`; returns how many it put aside. A key below the last one kept is put
+// aside, unless the key after it is below that one too and at most kMaxTakenBack kept keys are
+// above it: then those are put aside instead and it is kept (keys out of place that came before
+// the keys in order). When more than `maxAside` keys are out of order it stops and returns
+// nothing: in[0, keys) then holds its keys in another order, and no others.
+std::optional<std::size_t> KeepInOrder(std::uint32_t* in, std::size_t keys, std::uint32_t* aside, std::size_t maxAside) {
     std::size_t kept = 0;  // kept <= i: no key still to be read is overwritten
     std::size_t putAside = 0;
+    std::uint32_t last = 0;  // in[kept - 1] once a key is kept, in a register: a read of the store just made waits for it
     for (std::size_t i = 0; i < keys; ++i) {
         if (i % kLineKeys == 0) PrefetchAhead(in, i, keys - 1);
         const std::uint32_t key = in[i];
-        if (kept == 0 || key >= in[kept - 1]) {
-            in[kept++] = key;
+        if (kept == 0 || key >= last) {
+            in[kept++] = last = key;
             continue;
         }
         const std::uint32_t next = i + 1 < keys ? in[i + 1] : UINT32_MAX;
         const bool fewAbove = kept <= kMaxTakenBack || in[kept - 1 - kMaxTakenBack] <= key;
-        const bool takeBack = next < in[kept - 1] && fewAbove;
+        const bool takeBack = next < last && fewAbove;
         // the keys put aside now: the kept ones above the key, or the key
         const std::size_t moved = takeBack ? kept - (std::upper_bound(in, in + kept, key) - in) : 1;
         if (putAside + moved > maxAside) {
-            // the keys not kept, read or not, fill the bucket again behind the kept ones
+            // the keys not kept, read or not, fill the keys again behind the kept ones
             std::copy_n(aside, putAside, in + kept);
             in[kept + putAside] = key;
-            return false;
+            return std::nullopt;
         }
         if (takeBack) {
             putAside = std::copy_n(in + kept - moved, moved, aside + putAside) - aside;
             kept -= moved;
-            in[kept++] = key;
+            in[kept++] = last = key;
         } else {
             aside[putAside++] = key;
         }
     }
-    std::sort(aside, aside + putAside);
-    std::merge(in, in + kept, aside, aside + putAside, buffers.keys);
+    return putAside;
+}
+
+// Sorts the full keys src[bucket] (at most kMaxInOrderBucketKeys) into arrays.keys[bucket] when
+// at most 1 / kMaxOutOfOrderShare of them turn out of order (KeepInOrder): the keys put aside in
+// the thread's buffer are sorted by comparisons and merged with the kept keys into the buffer,
+// which is streamed out. False when too many keys are out of order: the bucket then holds its keys
+// in another order, and no others.
+bool SortMostlyInOrder(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, LineBuffers& buffers) {
+    const std::size_t keys = bucket.end - bucket.begin;
+    std::uint32_t* const in = src + bucket.begin;
+    std::uint32_t* const aside = buffers.keys + keys;
+    const std::optional<std::size_t> putAside = KeepInOrder(in, keys, aside, keys / kMaxOutOfOrderShare);
+    if (!putAside) return false;
+    std::sort(aside, aside + *putAside);
+    std::merge(in, in + (keys - *putAside), aside, aside + *putAside, buffers.keys);
     MoveKeys(arrays.keys + bucket.begin, buffers.keys, keys);
     return true;
 }
@@ -1072,10 +1081,15 @@ struct FirstCounts {
     std::optional<Digit> values{};  // the span of full keys that look narrow: counted per value (CountNarrowKeys)
 };
 
-// FirstCounts for n keys of keyBits bits in `tileCount` tiles, sorted by a team of `team`.
-FirstCounts GuessFirstCounts(const std::uint32_t* keys, std::size_t n, int keyBits, std::size_t tileCount, int team) {
+// FirstCounts for n keys of keyBits bits in `tileCount` tiles, sorted by a team of `team`; none
+// for a single tile of keys that look in order or in reverse order (`looksOrdered`), which are
+// likely sorted by a merge (SortMostlyInOrderAlone) or a reversal, neither of which needs counts
+// (10M sorted keys on one core: 8.7 ms with the counts, 1.2 without).
+FirstCounts GuessFirstCounts(const std::uint32_t* keys, std::size_t n, int keyBits, std::size_t tileCount, int team,
+                             bool looksOrdered) {
     const std::uint32_t sampled = SampledVaryingBits(keys, n, keyBits);
     if (sampled == 0) return {};  // keys that look equal are likely in order: nothing to count
+    if (tileCount == 1 && looksOrdered) return {};
     if (keyBits == 32 && MayCountNarrowKeys(sampled, n, team)) {
         // Counted in this pass when every worker has a table; otherwise by those that do, after it.
         if (CountingTables(SpanOf(sampled), n, team) < team) return {};
@@ -1265,6 +1279,42 @@ void FillValues(std::uint32_t* keys, Chunk part, ValueOf valueOf, const std::uin
     }
 }
 
+// Merges the ascending keys[0, kept) and aside[0, count) into keys[0, kept + count), from the top
+// down, so that no kept key is overwritten before it is read.
+void MergeDown(std::uint32_t* keys, std::size_t kept, const std::uint32_t* aside, std::size_t count) {
+    std::size_t to = kept + count;
+    while (count > 0) {
+        if (kept > 0 && keys[kept - 1] > aside[count - 1]) {
+            keys[--to] = keys[--kept];
+        } else {
+            keys[--to] = aside[--count];
+        }
+    }
+}
+
+// Whether a single worker sorted the full keys as mostly in order, which it tries when a sample of
+// them looks in order: at most 1 / kMaxOutOfOrderShare of them put aside into the scratch
+// (KeepInOrder), sorted there by this sort on the scratch behind them, and merged with the kept
+// ones in place: two reads and two writes of the keys after the first pass, where the digits take
+// a count, a scatter and the buckets' passes (10M keys of which 1% changed places, on one core:
+// 35.5 ms against 15.8, by median). False, its keys in another order, when too many are out of
+// order or the scratch is too small for the nested sort.
+bool SortMostlyInOrderAlone(const SortJob& job) {
+    const std::size_t maxAside = job.n / kMaxOutOfOrderShare;
+    const std::size_t asideKeys = (maxAside + kLineKeys - 1) / kLineKeys * kLineKeys;  // the nested scratch 64-byte aligned
+    const std::size_t scratchKeys = (job.n + kLineKeys - 1) / kLineKeys * kLineKeys;
+    if ((asideKeys + maxAside) * sizeof(std::uint32_t) + FixedScratchBytes(1) > scratchKeys * sizeof(std::uint32_t) ||
+        !SampleLooksInOrder(job.keys, {0, job.n})) {
+        return false;
+    }
+    std::uint32_t* const aside = job.parts.keys;
+    const std::optional<std::size_t> putAside = KeepInOrder(job.keys, job.n, aside, maxAside);
+    if (!putAside) return false;
+    RadixSortKeys(aside, *putAside, 32, aside + asideKeys, 1);
+    MergeDown(job.keys, job.n - *putAside, aside, *putAside);
+    return true;
+}
+
 // Whether the team sorted the keys by counting them per value, which it tries when the sample
 // suggests few values: each tile is counted into its own table, the tables merged, and the sorted
 // keys written as runs of their values. `manyValues` (clear, shared by the team) is set when a
@@ -1370,16 +1420,17 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     if (n < 2) return;
     const SortJob job{keys, n, LayOut(scratch, workers, n), TileCount(n, workers)};
     const int team = TeamSize(n, workers, kMinKeysPerThread);
-    const FirstCounts first = GuessFirstCounts(keys, n, keyBits, job.tileCount, team);
     const std::uint32_t keyMask = KeyMask(keyBits);
     // Equal full keys are the same: their order needs no keeping (a reversal, a comparison sort, a
     // count per value).
     const bool fullKeys = keyMask == ~0u;
-    std::uint32_t anyBits = 0;    // OR of the keys
-    std::uint32_t allBits = ~0u;  // AND of the keys
     // Whether some key is larger, and whether some key is smaller, than the key before it: known
     // before the first pass when its sample already shows both.
     const KeyOrder sampledOrder = SampledOrder(keys, n, keyBits);
+    const bool looksOrdered = fullKeys && (!sampledOrder.rises || (n >= 2 * kOrderSamplePairs && SampleLooksInOrder(keys, {0, n})));
+    const FirstCounts first = GuessFirstCounts(keys, n, keyBits, job.tileCount, team, looksOrdered);
+    std::uint32_t anyBits = 0;    // OR of the keys
+    std::uint32_t allBits = ~0u;  // AND of the keys
     const bool orderKnown = sampledOrder.rises && sampledOrder.falls;
     unsigned rises = orderKnown ? 1 : 0;
     unsigned falls = orderKnown ? 1 : 0;
@@ -1434,6 +1485,7 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
                 Reverse(job);
             } else if (!inOrder && fullKeys && MayCountNarrowKeys(varying, n, omp_get_num_threads())) {
                 CountNarrowKeys(job, KeyBits{anyBits, allBits}, first.values == SpanOf(varying), countedTiles);
+            } else if (!inOrder && fullKeys && omp_get_num_threads() == 1 && SortMostlyInOrderAlone(job)) {
             } else if (!inOrder && TopDigitFirst(job, plan, first, buffers)) {
                 SortTopDigitFirst(job, plan, fullKeys, buffers);
             } else if (!inOrder) {

@@ -218,6 +218,22 @@ Keys RotatedAscending(std::size_t n, std::size_t shift) {
     return keys;
 }
 
+// RotatedAscending(n, 0) but for the keys at the positions j for which `outOfPlace(j)` gives one.
+template <typename OutOfPlace>
+Keys AscendingBut(std::size_t n, OutOfPlace outOfPlace) {
+    Keys keys = RotatedAscending(n, 0);
+    for (std::size_t j = 0; j < n; ++j) keys[j] = outOfPlace(j).value_or(keys[j]);
+    return keys;
+}
+
+// RotatedAscending(n, 0) after `swaps` exchanges of two keys at random places.
+Keys SwappedAscending(std::size_t n, std::size_t swaps) {
+    Keys keys = RotatedAscending(n, 0);
+    std::mt19937 random(7);
+    for (std::size_t s = 0; s < swaps; ++s) std::swap(keys[random() % n], keys[random() % n]);
+    return keys;
+}
+
 // A position among n keys that the sort's sample of lines does not read: far into the fifth part.
 std::size_t UnsampledIndex(std::size_t n) {
     return 5 * n / emu::tuning::kSampleLines + 500;
@@ -330,6 +346,20 @@ std::vector<SortCase> TileSortCases() {
                          return j == 5 ? Key(0) : eighthOutOfPlace(j);
                      })});
     cases.push_back({"a value common only where the sort samples a bucket", MisleadingSampleInBucket()});
+    // Keys that look in order are sorted the same way by a single worker, all at once, the keys out
+    // of place sorted apart by the sort itself: 1% of them swapped; an eighth of them out of place,
+    // none in the pairs the sort samples for its order, the first far too large and the others
+    // below every key kept; one more, where the keys go to their digits after all.
+    constexpr std::size_t kInOrderKeys = 200'003;
+    const auto unsampledEighth = [](std::size_t j) {
+        if (j == 0) return Key(UINT32_MAX);
+        return j % 8 == 4 && j != 4 ? Key(0) : std::nullopt;
+    };
+    cases.push_back({"in order but for 1% of the keys swapped", SwappedAscending(kInOrderKeys, kInOrderKeys / 200)});
+    cases.push_back({"in order but for an eighth of the keys", AscendingBut(kInOrderKeys, unsampledEighth)});
+    cases.push_back({"in order but for one key more than an eighth", AscendingBut(kInOrderKeys, [&](std::size_t j) {
+                         return j == 5 ? Key(0) : unsampledEighth(j);
+                     })});
     // Keys in order, or in reverse order, but for one step at a boundary of four tiles.
     const std::size_t fourTiles = 4 * kMinSortTileKeys;
     cases.push_back({"ascending", RotatedAscending(fourTiles, 0)});
