@@ -901,8 +901,8 @@ void SplitAroundValueOneByOne(const std::uint32_t* from, std::size_t count, std:
 #if defined(__x86_64__)
 // SplitAroundValueOneByOne sixteen keys a step in AVX-512: each part's keys of a step packed
 // together and stored under a mask within the step's own share of the destination, the larger
-// ones moved up to the top lanes (10M Zipf keys on one core: the splits of 1.0 ns a key take
-// 0.3). Packing straight into memory is slow on some processors; packing into a register is not.
+// ones moved up to the top lanes (10M Zipf keys on one core: the sort 36.98 -> 35.33 ms by
+// median). Packing straight into memory is slow on some processors; packing into a register is not.
 [[gnu::target("avx512f")]] void SplitAroundValueInVectors(const std::uint32_t* from, std::size_t count,
                                                           std::uint32_t value, std::uint32_t* low,
                                                           std::uint32_t* highEnd, Split& split) {
@@ -1292,8 +1292,8 @@ void MergeDown(std::uint32_t* keys, std::size_t kept, const std::uint32_t* aside
     }
 }
 
-// Whether a single worker sorted the full keys as mostly in order, which it tries when a sample of
-// them looks in order: at most 1 / kMaxOutOfOrderShare of them put aside into the scratch
+// Whether a single worker sorted full keys whose sample looks in order (SampleLooksInOrder) as
+// mostly in order: at most 1 / kMaxOutOfOrderShare of them put aside into the scratch
 // (KeepInOrder), sorted there by this sort on the scratch behind them, and merged with the kept
 // ones in place: two reads and two writes of the keys after the first pass, where the digits take
 // a count, a scatter and the buckets' passes (10M keys of which 1% changed places, on one core:
@@ -1303,8 +1303,7 @@ bool SortMostlyInOrderAlone(const SortJob& job) {
     const std::size_t maxAside = job.n / kMaxOutOfOrderShare;
     const std::size_t asideKeys = (maxAside + kLineKeys - 1) / kLineKeys * kLineKeys;  // the nested scratch 64-byte aligned
     const std::size_t scratchKeys = (job.n + kLineKeys - 1) / kLineKeys * kLineKeys;
-    if ((asideKeys + maxAside) * sizeof(std::uint32_t) + FixedScratchBytes(1) > scratchKeys * sizeof(std::uint32_t) ||
-        !SampleLooksInOrder(job.keys, {0, job.n})) {
+    if ((asideKeys + maxAside) * sizeof(std::uint32_t) + FixedScratchBytes(1) > scratchKeys * sizeof(std::uint32_t)) {
         return false;
     }
     std::uint32_t* const aside = job.parts.keys;
@@ -1427,7 +1426,8 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     // Whether some key is larger, and whether some key is smaller, than the key before it: known
     // before the first pass when its sample already shows both.
     const KeyOrder sampledOrder = SampledOrder(keys, n, keyBits);
-    const bool looksOrdered = fullKeys && (!sampledOrder.rises || (n >= 2 * kOrderSamplePairs && SampleLooksInOrder(keys, {0, n})));
+    const bool sampleInOrder = fullKeys && n >= 2 * kOrderSamplePairs && SampleLooksInOrder(keys, {0, n});
+    const bool looksOrdered = fullKeys && (!sampledOrder.rises || sampleInOrder);
     const FirstCounts first = GuessFirstCounts(keys, n, keyBits, job.tileCount, team, looksOrdered);
     std::uint32_t anyBits = 0;    // OR of the keys
     std::uint32_t allBits = ~0u;  // AND of the keys
@@ -1485,7 +1485,8 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
                 Reverse(job);
             } else if (!inOrder && fullKeys && MayCountNarrowKeys(varying, n, omp_get_num_threads())) {
                 CountNarrowKeys(job, KeyBits{anyBits, allBits}, first.values == SpanOf(varying), countedTiles);
-            } else if (!inOrder && fullKeys && omp_get_num_threads() == 1 && SortMostlyInOrderAlone(job)) {
+            } else if (!inOrder && sampleInOrder && omp_get_num_threads() == 1 && SortMostlyInOrderAlone(job)) {
+                // sorted by the merge
             } else if (!inOrder && TopDigitFirst(job, plan, first, buffers)) {
                 SortTopDigitFirst(job, plan, fullKeys, buffers);
             } else if (!inOrder) {
