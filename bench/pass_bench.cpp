@@ -98,6 +98,11 @@ void BM_SortAfterHostWork(benchmark::State& state) {
     cudaSetDevice(SelectFastestDevice());
     int* keys = nullptr;
     if (cudaMalloc(reinterpret_cast<void**>(&keys), sizeof(int) * NUM_ELEMS) != cudaSuccess) std::abort();
+    // One sort before the timed ones, as GpuPassRunner runs one pass: a process's first sort pays
+    // one-time costs (5.9-6.6 ms against 1.8 for the next ones here), which would otherwise land in
+    // one of the 8 timed sorts, mostly in the back-to-back figure.
+    cudaMemcpy(keys, input.data(), sizeof(int) * NUM_ELEMS, cudaMemcpyHostToDevice);
+    SortGPU(keys, NUM_ELEMS);
     for (auto _ : state) {
         cudaMemcpy(keys, input.data(), sizeof(int) * NUM_ELEMS, cudaMemcpyHostToDevice);
         HostWork(static_cast<int>(state.range(0)));

@@ -16,8 +16,8 @@ namespace emu {
 namespace {
 
 // Idle time after which the workers have surely gone to sleep: they spin for at most about a
-// millisecond (openmp_settings.cpp). Binding 14 workers costs the host thread about 100 us, at
-// most 1% of that idle time.
+// millisecond (openmp_settings.cpp). Binding 14 workers costs the host thread at most about
+// 100 us (1-15 us on the machine of 2027-01-02), at most 1% of that idle time.
 constexpr std::int64_t kSleptAfterNs = 10'000'000;
 // Threads of a team whose records are kept; a larger team is left to the scheduler.
 constexpr int kMaxKnownThreads = 1024;
