@@ -592,9 +592,12 @@ void BufferKey(std::uint32_t key, std::uint32_t value, std::uint32_t position, s
 }
 
 // Moves src[part] to dst from the positions `next` holds per value of `digit`, which move on,
-// through the calling thread's buffers, RunKeys keys per value (see ScatterTileInRuns).
+// through the calling thread's buffers, RunKeys keys per value (see ScatterTileInRuns). Aligned
+// to a cache line, so that its loop's place in the fetch blocks no longer moves with unrelated
+// code: placed 16 bytes into a line, where other changes had moved it from 48, the scatter took
+// 17% more time and the sort of 10M uniform keys 6% more on two cores (19.1 -> 20.2 ms).
 template <std::uint32_t RunKeys, bool Paired>
-void BufferKeys(const std::uint32_t* src, Chunk part, std::uint32_t* dst, std::uint32_t bias, Digit digit,
+[[gnu::aligned(64)]] void BufferKeys(const std::uint32_t* src, Chunk part, std::uint32_t* dst, std::uint32_t bias, Digit digit,
                 const std::uint32_t* first, std::uint32_t* next, LineBuffers& buffers) {
     std::size_t i = part.begin;
     if constexpr (Paired) {
