@@ -137,6 +137,7 @@ cudaError_t SetUpDevice() {
         ShareHostHeapUnderLimits();
         if (!CanStartThreads(TeamSize() - 1)) return cudaErrorInitializationError;
         LastLevelCacheBytes();  // read from the system now rather than inside the first large copy
+        CoreCacheBytes();       // and inside the first sort
         StartWorkers();
         PrepareDeviceMemory();
         return cudaSuccess;

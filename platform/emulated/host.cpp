@@ -55,31 +55,44 @@ long long KernelThreadLimit() {
     return std::min(NumberIn("/proc/sys/kernel/threads-max", INT64_MAX), NumberIn("/proc/sys/kernel/pid_max", INT64_MAX));
 }
 
-// Where the kernel lists no caches (some containers), the L3 that one core of a current server
-// chip reaches.
+// Where the kernel lists no caches (some containers): the L3 that one core of a current server
+// chip reaches, and an L2 as small as current server cores have.
 constexpr std::size_t kUnlistedCacheBytes = std::size_t{32} << 20;
+constexpr std::size_t kUnlistedCoreCacheBytes = std::size_t{512} << 10;
 // Cache entries of a CPU that the kernel may list (index0, index1, ...).
 constexpr int kMaxCacheEntries = 8;
+// Stands for the highest level in ListedCacheBytes.
+constexpr int kHighestLevel = 0;
 
-// Bytes of the highest-level cache that the kernel lists for CPU 0 ("32768K"), 0 when it lists
-// none. The C library's own figure may count the caches of the whole package.
-std::size_t ListedLastLevelCacheBytes() {
+// Bytes of CPU 0's data or unified cache of `level` that the kernel lists ("1024K"), or of its
+// highest-level one for kHighestLevel; 0 when it lists none. The C library's own figures may count
+// the caches of the whole package.
+std::size_t ListedCacheBytes(int level) {
     int highest = 0;
     std::size_t bytes = 0;
     for (int entry = 0; entry < kMaxCacheEntries; ++entry) {
         const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(entry) + "/";
         std::ifstream levelFile(dir + "level");
         std::ifstream sizeFile(dir + "size");
-        int level = 0;
+        std::ifstream typeFile(dir + "type");
+        int listedLevel = 0;
         std::size_t kib = 0;
         char unit = 0;
-        if (!(levelFile >> level) || !(sizeFile >> kib >> unit) || unit != 'K') continue;
-        if (level > highest) {
-            highest = level;
+        std::string type;
+        if (!(levelFile >> listedLevel) || !(sizeFile >> kib >> unit) || unit != 'K' || !(typeFile >> type)) continue;
+        if (type == "Instruction") continue;
+        if (level == kHighestLevel ? listedLevel > highest : listedLevel == level) {
+            highest = listedLevel;
             bytes = kib << 10;
         }
     }
     return bytes;
+}
+
+// The listed size of the cache of `level`, else `unlisted`.
+std::size_t CacheBytesOr(int level, std::size_t unlisted) {
+    const std::size_t listed = ListedCacheBytes(level);
+    return listed > 0 ? listed : unlisted;
 }
 
 }  // namespace
@@ -107,10 +120,12 @@ bool CanStartThreads(long long count) {
 }
 
 std::size_t LastLevelCacheBytes() {
-    static const std::size_t bytes = [] {
-        const std::size_t listed = ListedLastLevelCacheBytes();
-        return listed > 0 ? listed : kUnlistedCacheBytes;
-    }();
+    static const std::size_t bytes = CacheBytesOr(kHighestLevel, kUnlistedCacheBytes);
+    return bytes;
+}
+
+std::size_t CoreCacheBytes() {
+    static const std::size_t bytes = CacheBytesOr(2, kUnlistedCoreCacheBytes);
     return bytes;
 }
 

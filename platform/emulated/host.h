@@ -18,6 +18,9 @@ bool CanStartThreads(long long count);
 // no reader after its writer can find it there.
 std::size_t LastLevelCacheBytes();
 
+// Bytes of one core's own L2, which the sort's buffers are sized to.
+std::size_t CoreCacheBytes();
+
 // Address space the process has mapped so far, in bytes; 0 when it cannot be read. Allocates
 // nothing, so that a thread that asks does not change the figure.
 std::size_t MappedBytes();

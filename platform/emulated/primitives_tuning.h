@@ -15,14 +15,17 @@ inline constexpr std::size_t kMinSortTileKeys = 1 << 14;
 // Lines of keys, spread over the array, from which the sort guesses its digits before its first
 // pass over the keys: a few microseconds of reading at most.
 inline constexpr std::size_t kSampleLines = 64;
-// Keys of a thread's buffer (256 KiB, within its L2), through which the sort scatters its tiles
-// and sorts its buckets.
-inline constexpr std::size_t kSortBufferKeys = 1 << 16;
+// Keys of a thread's buffer through which the sort scatters its tiles and sorts its buckets: a
+// bucket's share (256 KiB) stays within a 512 KiB L2; a scatter spreads its runs over up to half
+// the core's L2, at most the whole buffer (512 KiB), where an 11-bit digit's runs are 4 lines
+// long (1 MiB L2, one core: 10M uniform keys sort 3% faster than with the bucket's share).
+inline constexpr std::size_t kBucketBufferKeys = 1 << 16;
+inline constexpr std::size_t kSortBufferKeys = 1 << 17;
 // Most keys of a bucket that the sort orders within one thread's caches (128 KiB): the bucket and
 // the buffer it is sorted through stay in a 512 KiB L2 with room to spare (twice as many keys made
 // the benchmark's keys sort about 10% slower on 15 cores). Larger buckets are split on their next
 // digit first, unless the parts would hold fewer than kMinRadixBucketKeys keys on average: such a
-// bucket, up to kSortBufferKeys, is sorted through the buffer all the same (at 100M uniform keys,
+// bucket, up to kBucketBufferKeys, is sorted through the buffer all the same (at 100M uniform keys,
 // buckets of about 49,000 keys, 37% faster on 15 cores than split into parts of 24 keys), and the
 // sort goes top digit first while its average bucket fits the buffer.
 inline constexpr std::size_t kMaxCachedBucketKeys = 1 << 15;

@@ -29,6 +29,7 @@
 #include <optional>
 #include <utility>
 
+#include "host.h"
 #include "parallel_chunks.h"
 #include "primitives_tuning.h"
 #include "streamed_stores.h"
@@ -48,9 +49,11 @@ constexpr std::uint32_t kLineKeys = kCacheLineBytes / sizeof(std::uint32_t);
 // digit values: each value's buffer leaves as one run of whole lines, and the longer the run,
 // the fewer the memory pages a pass writes to at a time (measured on one core, 9-bit digits:
 // a scatter pass 15% faster with runs of 4 lines than of 1). Runs of more than 4 lines gained
-// nothing.
+// nothing. A bucket is sorted through the buffer's first kBucketKeys.
 constexpr std::uint32_t kBufferKeys = tuning::kSortBufferKeys;
+constexpr std::uint32_t kBucketKeys = tuning::kBucketBufferKeys;
 constexpr std::uint32_t kMaxRunKeys = 4 * kLineKeys;
+static_assert(kBufferKeys == kMaxBuckets * kMaxRunKeys && kBucketKeys <= kBufferKeys);
 // Below this many keys per thread, waking another thread costs more than its share saves.
 constexpr std::size_t kMinKeysPerThread = 1 << 16;
 // Digits of at most this many values scatter their keys in pairs (see ScatterTileInRuns):
@@ -64,7 +67,7 @@ constexpr std::size_t kMinTileKeys = tuning::kMinSortTileKeys;
 constexpr std::size_t kSampleLines = tuning::kSampleLines;
 // A bucket is sorted through the thread's buffer (LineBuffers::keys).
 constexpr std::size_t kMaxBucketKeys = tuning::kMaxCachedBucketKeys;
-static_assert(kMaxBucketKeys <= kBufferKeys / 2);  // a cached bucket is copied into half the buffer
+static_assert(kMaxBucketKeys <= kBucketKeys / 2);  // a cached bucket is copied into half the bucket's share
 constexpr std::size_t kMinRadixBucketKeys = tuning::kMinRadixBucketKeys;
 constexpr std::size_t kMajoritySampleKeys = tuning::kMajoritySampleKeys;
 constexpr std::size_t kOrderSamplePairs = tuning::kOrderSamplePairs;
@@ -72,7 +75,7 @@ constexpr std::size_t kMaxOutOfOrderShare = tuning::kMaxOutOfOrderShare;
 constexpr std::size_t kMaxTakenBack = tuning::kMaxTakenBack;
 // Most keys of a bucket sorted as mostly in order: the merged keys and those out of order share
 // the thread's buffer.
-constexpr std::size_t kMaxInOrderBucketKeys = kBufferKeys * kMaxOutOfOrderShare / (kMaxOutOfOrderShare + 1);
+constexpr std::size_t kMaxInOrderBucketKeys = kBucketKeys * kMaxOutOfOrderShare / (kMaxOutOfOrderShare + 1);
 
 // One thread's write-combining buffers, used for whichever tile it scatters.
 struct alignas(64) LineBuffers {
@@ -661,16 +664,24 @@ template <std::uint32_t RunKeys, bool Paired>
     }
 }
 
-// ScatterTileInRuns with runs as long as the buffers allow for the digit's values, paired up to
-// kMaxPairedBuckets values.
+// Keys of a thread's buffer that a scatter spreads its runs over: half of the core's L2, so that
+// the runs stay there beside the tile's counters and the keys read ahead; at least the bucket's
+// share and at most the whole buffer.
+std::size_t ScatterBufferKeys() {
+    static const std::size_t keys = std::clamp<std::size_t>(CoreCacheBytes() / 2 / sizeof(std::uint32_t), kBucketKeys, kBufferKeys);
+    return keys;
+}
+
+// ScatterTileInRuns with runs as long as ScatterBufferKeys allows for the digit's values, paired up
+// to kMaxPairedBuckets values.
 void ScatterTile(const std::uint32_t* src, Chunk tile, std::uint32_t* dst, std::uint32_t bias, Digit digit,
                  const std::uint32_t* first, const std::uint32_t* ends, LineBuffers& buffers) {
-    static_assert(kBufferKeys / kMaxBuckets == 2 * kLineKeys && kMaxRunKeys == 4 * kLineKeys);
-    static_assert(kBufferKeys / kMaxPairedBuckets >= kMaxRunKeys);
+    static_assert(kBucketKeys / kMaxBuckets == 2 * kLineKeys && kMaxRunKeys == 4 * kLineKeys);
+    static_assert(kBucketKeys / kMaxPairedBuckets >= kMaxRunKeys);
     if (digit.Buckets() <= kMaxPairedBuckets) {
         return ScatterTileInRuns<kMaxRunKeys, true>(src, tile, dst, bias, digit, first, ends, buffers);
     }
-    switch (std::min(kMaxRunKeys, kBufferKeys / digit.Buckets())) {
+    switch (std::min<std::size_t>(kMaxRunKeys, ScatterBufferKeys() / digit.Buckets())) {
         case 2 * kLineKeys: return ScatterTileInRuns<2 * kLineKeys, false>(src, tile, dst, bias, digit, first, ends, buffers);
         default: return ScatterTileInRuns<kMaxRunKeys, false>(src, tile, dst, bias, digit, first, ends, buffers);
     }
@@ -728,7 +739,7 @@ bool VaryOn(std::uint32_t varying, Digit digit) {
     return ((varying >> digit.shift) & digit.mask) != 0;
 }
 
-// Sorts the keys src[bucket] (at most kBufferKeys; src is either of `arrays`), which share every
+// Sorts the keys src[bucket] (at most kBucketKeys; src is either of `arrays`), which share every
 // bit above the `count` (1..kMaxPasses - 1) digits `lower`, on those digits into
 // arrays.keys[bucket]: one count of every digit that also finds the bits on which the bucket's
 // keys differ, then a pass on each digit on which they do, within the thread's caches. For two
@@ -743,8 +754,8 @@ void SortCachedBucket(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket,
                       LineBuffers& buffers) {
     const std::size_t keys = bucket.end - bucket.begin;
     std::uint32_t* from = src + bucket.begin;
-    if (count > 1 && keys <= kBufferKeys / 2) {
-        from = std::copy_n(from, keys, buffers.keys + kBufferKeys / 2) - keys;
+    if (count > 1 && keys <= kBucketKeys / 2) {
+        from = std::copy_n(from, keys, buffers.keys + kBucketKeys / 2) - keys;
     }
     KeyBits bits;
     CountTile(from, {0, keys}, lower, count, buffers.counts, buffers.next, bits);
@@ -858,7 +869,7 @@ void SortOnLowerDigits(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket
     const int top = count - 1;
     const Digit digit = lower[top];
     const bool partsTooSmall = keys / digit.Buckets() < kMinRadixBucketKeys;
-    if (keys <= kMaxBucketKeys || (partsTooSmall && keys <= kBufferKeys)) {
+    if (keys <= kMaxBucketKeys || (partsTooSmall && keys <= kBucketKeys)) {
         return SortCachedBucket(arrays, src, bucket, lower, count, buffers);
     }
     std::uint32_t* first = buffers.counts[top];  // the lower digits' parts use the counters below
@@ -1017,7 +1028,7 @@ bool MaySortTopDigitFirst(const DigitPlan& plan, std::size_t n, std::size_t tile
     std::size_t lowerCounters = 0;
     for (int p = 0; p + 1 < plan.passes; ++p) lowerCounters += plan.digits[p].Buckets();
     const std::size_t perBucket = n / plan.digits[plan.passes - 1].Buckets();
-    return perBucket >= lowerCounters && perBucket <= kBufferKeys;
+    return perBucket >= lowerCounters && perBucket <= kBucketKeys;
 }
 
 // The bits on which the keys of kSampleLines lines spread over keys[0, n) differ, within the

@@ -311,13 +311,13 @@ std::vector<SortCase> TileSortCases() {
     cases.push_back({"the last bucket of the top digit one key too large", KeysWithBucket(63, kMaxCachedBucketKeys + 1)});
     // A bucket too large for the caches whose parts on a 9-bit digit would be too small for a
     // radix sort is sorted through the thread's buffer, up to the buffer's size.
-    using emu::tuning::kSortBufferKeys;
+    using emu::tuning::kBucketBufferKeys;
     constexpr std::size_t kNineBitKeys = 512 * 512 + 3;  // top digit first: 512 keys a bucket on average
     cases.push_back({"a bucket too large for the caches, its parts too small: through the buffer",
                      KeysWithBucket(0, kMaxCachedBucketKeys + 1, 9, kNineBitKeys)});
-    cases.push_back({"the same bucket as large as the buffer", KeysWithBucket(0, kSortBufferKeys, 9, kNineBitKeys)});
+    cases.push_back({"the same bucket as large as the buffer", KeysWithBucket(0, kBucketBufferKeys, 9, kNineBitKeys)});
     cases.push_back({"the same bucket one key larger than the buffer: split",
-                     KeysWithBucket(0, kSortBufferKeys + 1, 9, kNineBitKeys)});
+                     KeysWithBucket(0, kBucketBufferKeys + 1, 9, kNineBitKeys)});
     // Buckets of equal keys, too large for the caches or not; a bucket too large whose keys share
     // its next digit; one value for half of the keys, beside parts of a few keys, sorted by
     // comparisons.
