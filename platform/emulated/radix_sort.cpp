@@ -530,10 +530,26 @@ void FoldWindowCounts(const std::uint32_t* windowCounts, Digit window, Digit dig
     std::copy_n(spare, digit.Buckets(), digitCounts);
 }
 
-// Turns counts per value into each value's first position, in place, the first from `first`.
+// Turns counts per value into each value's first position, in place, the first from `first`: four
+// values a step, their sums within the step in a vector, as one value at a time each position
+// waits on the one before (the sort of a bucket clears and sums 3,072 counters for about 5,000
+// keys at 10M full keys).
 void CountsToPositions(std::uint32_t* counts, std::uint32_t buckets, std::uint32_t first) {
+    using Counts = KeyVectorOf<16>::type;
+    constexpr std::uint32_t kLanes = sizeof(Counts) / sizeof(std::uint32_t);
     std::uint32_t position = first;
-    for (std::uint32_t value = 0; value < buckets; ++value) position += std::exchange(counts[value], position);
+    std::uint32_t value = 0;
+    for (; value + kLanes <= buckets; value += kLanes) {
+        Counts step;
+        std::memcpy(&step, counts + value, sizeof step);
+        const Counts none{};
+        Counts sums = step + __builtin_shuffle(step, none, Counts{4, 0, 1, 2});  // each with the one before
+        sums += __builtin_shuffle(sums, none, Counts{4, 4, 0, 1});               // and with the two before those
+        const Counts positions = sums - step + position;
+        std::memcpy(counts + value, &positions, sizeof positions);
+        position += sums[kLanes - 1];
+    }
+    for (; value < buckets; ++value) position += std::exchange(counts[value], position);
 }
 
 // Turns the tiles' counts of pass p into their first write positions per value: values in
