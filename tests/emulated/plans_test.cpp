@@ -152,9 +152,19 @@ using emu::tuning::kScanTileElements;
 constexpr std::size_t kTileEdges[] = {kMinSortTileKeys - 1, kMinSortTileKeys + 1, 2 * kMinSortTileKeys + 7,
                                       kScanTileElements - 1, kScanTileElements + 1};
 
-// n keys on 2 * digitBits bits (two digits), of which exactly `keys` (at most n / 2) have the top
-// digit `value`, spread over the array's first 2 * keys keys.
-Keys KeysWithBucket(std::uint32_t value, std::size_t keys, int digitBits = 6, std::size_t n = 2 * kMaxCachedBucketKeys + 1) {
+// Keys of two 9-bit digits: too wide a span to be counted per value, so that they are sorted top
+// digit first, each bucket on its own; 512 keys a bucket on average, as many as its lower digit
+// has counters.
+constexpr int kBucketDigitBits = 9;
+static_assert(2 * kBucketDigitBits > emu::tuning::kMaxCountedSpanBits);
+constexpr std::uint32_t kTopValues = 1u << kBucketDigitBits;
+constexpr std::size_t kBucketedKeys = std::size_t{kTopValues} * kTopValues + 3;
+
+// kBucketedKeys keys of two kBucketDigitBits-bit digits, of which exactly `keys` (at most half)
+// have the top digit `value`, spread over the array's first 2 * keys keys.
+Keys KeysWithBucket(std::uint32_t value, std::size_t keys) {
+    constexpr int digitBits = kBucketDigitBits;
+    constexpr std::size_t n = kBucketedKeys;
     const std::uint32_t digitMask = (1u << digitBits) - 1;
     const std::uint32_t topDigit = digitMask << digitBits;
     const std::uint32_t top = value << digitBits;
@@ -170,18 +180,18 @@ Keys KeysWithBucket(std::uint32_t value, std::size_t keys, int digitBits = 6, st
 
 // KeysWithBucket(0, kMaxCachedBucketKeys + 1) where values common within their top digit's bucket
 // are sorted around: three of every four keys of bucket 0 one value and half of the rest one larger
-// value (nested), and two of every three keys of bucket 5 its smallest value and of bucket 63
+// value (nested), and two of every three keys of bucket 5 its smallest value and of the last bucket
 // its largest (one side empty, the other sorted by comparisons).
 Keys CommonValuesInBuckets() {
     Keys keys = KeysWithBucket(0, kMaxCachedBucketKeys + 1);
-    std::size_t seen[64] = {};
+    std::vector<std::size_t> seen(kTopValues);
     for (auto& key : keys) {
-        const std::uint32_t top = key >> 6;
+        const std::uint32_t top = key >> kBucketDigitBits;
         const std::size_t j = seen[top]++;
         if (top == 0 && j % 4 != 0) key = 0x015;
         if (top == 0 && j % 8 == 0) key = 0x020;
-        if (top == 5 && j % 3 != 0) key = 5 << 6;
-        if (top == 63 && j % 3 != 0) key = 0xFFF;
+        if (top == 5 && j % 3 != 0) key = 5u << kBucketDigitBits;
+        if (top == kTopValues - 1 && j % 3 != 0) key = kTopValues * kTopValues - 1;
     }
     return keys;
 }
@@ -307,17 +317,15 @@ std::vector<SortCase> TileSortCases() {
     missedTop[UnsampledIndex(missedTop.size())] |= 1u << 23;
     cases.push_back({"three digits, the highest varying bit missed by the sample", missedTop});
     cases.push_back({"the largest bucket of the top digit as large as fits", KeysWithBucket(0, kMaxCachedBucketKeys)});
-    cases.push_back({"the largest bucket of the top digit one key too large", KeysWithBucket(0, kMaxCachedBucketKeys + 1)});
-    cases.push_back({"the last bucket of the top digit one key too large", KeysWithBucket(63, kMaxCachedBucketKeys + 1)});
-    // A bucket too large for the caches whose parts on a 9-bit digit would be too small for a
-    // radix sort is sorted through the thread's buffer, up to the buffer's size.
+    // A bucket too large for the caches whose parts on the lower digit would be too small for a
+    // radix sort is sorted through the thread's buffer, up to the buffer's size; a larger one is
+    // split on that digit first.
     using emu::tuning::kBucketBufferKeys;
-    constexpr std::size_t kNineBitKeys = 512 * 512 + 3;  // top digit first: 512 keys a bucket on average
-    cases.push_back({"a bucket too large for the caches, its parts too small: through the buffer",
-                     KeysWithBucket(0, kMaxCachedBucketKeys + 1, 9, kNineBitKeys)});
-    cases.push_back({"the same bucket as large as the buffer", KeysWithBucket(0, kBucketBufferKeys, 9, kNineBitKeys)});
-    cases.push_back({"the same bucket one key larger than the buffer: split",
-                     KeysWithBucket(0, kBucketBufferKeys + 1, 9, kNineBitKeys)});
+    cases.push_back({"the largest bucket of the top digit one key too large: through the buffer",
+                     KeysWithBucket(0, kMaxCachedBucketKeys + 1)});
+    cases.push_back({"the last bucket of the top digit one key too large", KeysWithBucket(kTopValues - 1, kMaxCachedBucketKeys + 1)});
+    cases.push_back({"the same bucket as large as the buffer", KeysWithBucket(0, kBucketBufferKeys)});
+    cases.push_back({"the same bucket one key larger than the buffer: split", KeysWithBucket(0, kBucketBufferKeys + 1)});
     // Buckets of equal keys, too large for the caches or not; a bucket too large whose keys share
     // its next digit; one value for half of the keys, beside parts of a few keys, sorted by
     // comparisons.
@@ -349,8 +357,10 @@ std::vector<SortCase> TileSortCases() {
     // Keys that look in order are sorted the same way by a single worker, all at once, the keys out
     // of place sorted apart by the sort itself: 1% of them swapped; an eighth of them out of place,
     // none in the pairs the sort samples for its order, the first far too large and the others
-    // below every key kept; one more, where the keys go to their digits after all.
-    constexpr std::size_t kInOrderKeys = 200'003;
+    // below every key kept; one more, where the keys go to their digits after all. Enough keys that
+    // the sort of those put aside finds its scratch behind them (the sort's fixed scratch and an
+    // eighth of the keys twice within the keys' own).
+    const std::size_t kInOrderKeys = 2 * emu::RadixSortScratchBytes(0, 1) / sizeof(std::uint32_t) + 3;
     const auto unsampledEighth = [](std::size_t j) {
         if (j == 0) return Key(UINT32_MAX);
         return j % 8 == 4 && j != 4 ? Key(0) : std::nullopt;
