@@ -73,8 +73,8 @@ constexpr std::size_t kMajoritySampleKeys = tuning::kMajoritySampleKeys;
 constexpr std::size_t kOrderSamplePairs = tuning::kOrderSamplePairs;
 constexpr std::size_t kMaxOutOfOrderShare = tuning::kMaxOutOfOrderShare;
 constexpr std::size_t kMaxTakenBack = tuning::kMaxTakenBack;
-// Most keys of a bucket sorted as mostly in order: the merged keys and those out of order share
-// the thread's buffer.
+// Most keys of a bucket sorted as mostly in order: with the keys it puts aside (in the thread's
+// buffer), it stays within a bucket's share of the caches.
 constexpr std::size_t kMaxInOrderBucketKeys = kBucketKeys * kMaxOutOfOrderShare / (kMaxOutOfOrderShare + 1);
 
 // One thread's write-combining buffers, used for whichever tile it scatters.
@@ -813,6 +813,44 @@ bool SampleLooksInOrder(const std::uint32_t* src, Chunk bucket) {
     return descents <= 1;
 }
 
+#if defined(__x86_64__)
+// Keeps in[i, end) from in[i] on, sixteen keys a step in AVX-512, while each key is at least the one
+// before it, the first at least `last`: stores them at `to` (at most in + i), moves `last` on and
+// returns how many it kept. Reason: a key at a time, each kept key's branch and store took most of
+// a sort of keys in order but for a few (10M keys of which 1% changed places, one core).
+[[gnu::target("avx512f")]] std::size_t KeepAscendingInVectors(const std::uint32_t* in, std::size_t i, std::size_t end,
+                                                              std::uint32_t* to, std::uint32_t& last) {
+    constexpr std::size_t kLanes = 16;
+    const std::size_t start = i;
+    __m512i lastKeys = _mm512_set1_epi32(static_cast<int>(last));
+    for (; i + kLanes <= end; i += kLanes) {
+        PrefetchAhead(in, i, end - 1);
+        const __m512i keys = _mm512_loadu_si512(in + i);
+        const __m512i before = _mm512_maskz_alignr_epi32(0xFFFF, keys, lastKeys, kLanes - 1);  // last, keys[0, 15)
+        const auto rising = static_cast<unsigned>(_mm512_cmpge_epu32_mask(keys, before));
+        if (rising != 0xFFFFu) {
+            const int kept = std::countr_one(rising);
+            _mm512_mask_storeu_epi32(to + (i - start), static_cast<__mmask16>((1u << kept) - 1), keys);
+            if (kept > 0) last = in[i + static_cast<std::size_t>(kept) - 1];
+            return i - start + static_cast<std::size_t>(kept);
+        }
+        _mm512_storeu_si512(to + (i - start), keys);
+        last = in[i + kLanes - 1];
+        lastKeys = _mm512_set1_epi32(static_cast<int>(last));
+    }
+    return i - start;
+}
+#endif
+
+// KeepAscendingInVectors where the processor has AVX-512, else none kept.
+std::size_t KeepAscending(const std::uint32_t* in, std::size_t i, std::size_t end, std::uint32_t* to, std::uint32_t& last) {
+#if defined(__x86_64__)
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    if (avx512) return KeepAscendingInVectors(in, i, end, to, last);
+#endif
+    return 0;
+}
+
 // Keeps an ascending sequence of the keys in[0, keys), packed at its start, and puts the others at
 // `aside`, at most `maxAside`; returns how many it put aside. A key below the last one kept is put
 // aside, unless the key after it is below that one too and at most kMaxTakenBack kept keys are
@@ -822,11 +860,17 @@ bool SampleLooksInOrder(const std::uint32_t* src, Chunk bucket) {
 std::optional<std::size_t> KeepInOrder(std::uint32_t* in, std::size_t keys, std::uint32_t* aside, std::size_t maxAside) {
     std::size_t kept = 0;  // kept <= i: no key still to be read is overwritten
     std::size_t putAside = 0;
-    std::uint32_t last = 0;  // in[kept - 1] once a key is kept, in a register: a read of the store just made waits for it
+    // in[kept - 1] once a key is kept, in a register: a read of the store just made waits for it;
+    // 0 before, which every key is at least
+    std::uint32_t last = 0;
     for (std::size_t i = 0; i < keys; ++i) {
+        const std::size_t run = KeepAscending(in, i, keys, in + kept, last);
+        kept += run;
+        i += run;
+        if (i == keys) break;
         if (i % kLineKeys == 0) PrefetchAhead(in, i, keys - 1);
         const std::uint32_t key = in[i];
-        if (kept == 0 || key >= last) {
+        if (key >= last) {
             in[kept++] = last = key;
             continue;
         }
@@ -852,20 +896,39 @@ std::optional<std::size_t> KeepInOrder(std::uint32_t* in, std::size_t keys, std:
     return putAside;
 }
 
+// Merges the ascending keys[0, kept) and aside[0, count) into keys[0, kept + count), from the top
+// down, so that no kept key is overwritten before it is read: for each key put aside, largest
+// first, the kept keys above it move up together, found by a search that widens down from the
+// last ones moved. Reason: a key at a time, the merge waited on its branch at every key, and
+// where the keys put aside are few, the kept keys between them are many.
+void MergeDown(std::uint32_t* keys, std::size_t kept, const std::uint32_t* aside, std::size_t count) {
+    for (; count > 0; --count) {
+        const std::uint32_t key = aside[count - 1];
+        std::size_t width = 1;  // keys[kept - width, kept) are above `key`, when width <= kept
+        while (width <= kept && keys[kept - width] > key) width *= 2;
+        const std::size_t low = width / 2;  // keys[kept - low, kept) are above it
+        const std::size_t searched = std::min(width, kept);
+        const std::size_t above = kept - (std::upper_bound(keys + kept - searched, keys + kept - low, key) - keys);
+        std::memmove(keys + kept - above + count, keys + kept - above, above * sizeof(std::uint32_t));
+        kept -= above;
+        keys[kept + count - 1] = key;
+    }
+}
+
 // Sorts the full keys src[bucket] (at most kMaxInOrderBucketKeys) into arrays.keys[bucket] when
 // at most 1 / kMaxOutOfOrderShare of them turn out of order (KeepInOrder): the keys put aside in
-// the thread's buffer are sorted by comparisons and merged with the kept keys into the buffer,
-// which is streamed out. False when too many keys are out of order: the bucket then holds its keys
+// the thread's buffer are sorted by comparisons and merged with the kept keys in their place,
+// which is then streamed out when it is not arrays.keys. False when too many keys are out of order: the bucket then holds its keys
 // in another order, and no others.
 bool SortMostlyInOrder(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, LineBuffers& buffers) {
     const std::size_t keys = bucket.end - bucket.begin;
     std::uint32_t* const in = src + bucket.begin;
-    std::uint32_t* const aside = buffers.keys + keys;
+    std::uint32_t* const aside = buffers.keys;
     const std::optional<std::size_t> putAside = KeepInOrder(in, keys, aside, keys / kMaxOutOfOrderShare);
     if (!putAside) return false;
     std::sort(aside, aside + *putAside);
-    std::merge(in, in + (keys - *putAside), aside, aside + *putAside, buffers.keys);
-    MoveKeys(arrays.keys + bucket.begin, buffers.keys, keys);
+    MergeDown(in, keys - *putAside, aside, *putAside);
+    MoveKeys(arrays.keys + bucket.begin, in, keys);
     return true;
 }
 
@@ -1306,19 +1369,6 @@ void FillValues(std::uint32_t* keys, Chunk part, ValueOf valueOf, const std::uin
         const std::size_t end = std::min<std::size_t>(ends[v], part.end);
         StreamFill(keys + i, valueOf(v), end - i);
         i = end;
-    }
-}
-
-// Merges the ascending keys[0, kept) and aside[0, count) into keys[0, kept + count), from the top
-// down, so that no kept key is overwritten before it is read.
-void MergeDown(std::uint32_t* keys, std::size_t kept, const std::uint32_t* aside, std::size_t count) {
-    std::size_t to = kept + count;
-    while (count > 0) {
-        if (kept > 0 && keys[kept - 1] > aside[count - 1]) {
-            keys[--to] = keys[--kept];
-        } else {
-            keys[--to] = aside[--count];
-        }
     }
 }
 
