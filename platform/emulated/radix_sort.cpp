@@ -543,8 +543,8 @@ void CountsToPositions(std::uint32_t* counts, std::uint32_t buckets, std::uint32
         Counts step;
         std::memcpy(&step, counts + value, sizeof step);
         const Counts none{};
-        Counts sums = step + __builtin_shuffle(step, none, Counts{4, 0, 1, 2});  // each with the one before
-        sums += __builtin_shuffle(sums, none, Counts{4, 4, 0, 1});               // and with the two before those
+        Counts sums = step + __builtin_shufflevector(step, none, 4, 0, 1, 2);  // each with the one before
+        sums += __builtin_shufflevector(sums, none, 4, 4, 0, 1);               // and with the two before those
         const Counts positions = sums - step + position;
         std::memcpy(counts + value, &positions, sizeof positions);
         position += sums[kLanes - 1];
