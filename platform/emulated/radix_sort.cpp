@@ -1372,13 +1372,15 @@ void FillValues(std::uint32_t* keys, Chunk part, ValueOf valueOf, const std::uin
     }
 }
 
-// Whether a single worker sorted full keys whose sample looks in order (SampleLooksInOrder) as
-// mostly in order: at most 1 / kMaxOutOfOrderShare of them put aside into the scratch
-// (KeepInOrder), sorted there by this sort on the scratch behind them, and merged with the kept
-// ones in place: two reads and two writes of the keys after the first pass, where the digits take
-// a count, a scatter and the buckets' passes (10M keys of which 1% changed places, on one core:
-// 35.5 ms against 15.8, by median). False, its keys in another order, when too many are out of
-// order or the scratch is too small for the nested sort.
+// Whether the worker of a single tile sorted full keys whose sample looks in order
+// (SampleLooksInOrder) as mostly in order: at most 1 / kMaxOutOfOrderShare of them put aside into
+// the scratch (KeepInOrder), sorted there by this sort on the scratch behind them, and merged with
+// the kept ones in place: two reads and two writes of the keys after the first pass, where the
+// digits take a count, a scatter and the buckets' passes (10M keys of which 1% changed places, on
+// one core: 35.5 ms against 15.8, by median). False, its keys in another order, when too many are
+// out of order or the scratch is too small for the nested sort. Only for a single tile: several
+// tiles' counts from the first pass no longer hold once keys have moved between them, while a
+// single tile's counts are the whole array's, whatever its order.
 bool SortMostlyInOrderAlone(const SortJob& job) {
     const std::size_t maxAside = job.n / kMaxOutOfOrderShare;
     const std::size_t asideKeys = (maxAside + kLineKeys - 1) / kLineKeys * kLineKeys;  // the nested scratch 64-byte aligned
@@ -1565,7 +1567,7 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
                 Reverse(job);
             } else if (!inOrder && fullKeys && MayCountNarrowKeys(varying, n, omp_get_num_threads())) {
                 CountNarrowKeys(job, KeyBits{anyBits, allBits}, first.values == SpanOf(varying), countedTiles);
-            } else if (!inOrder && sampleInOrder && omp_get_num_threads() == 1 && SortMostlyInOrderAlone(job)) {
+            } else if (!inOrder && sampleInOrder && job.tileCount == 1 && SortMostlyInOrderAlone(job)) {
                 // sorted by the merge
             } else if (!inOrder && TopDigitFirst(job, plan, first, buffers)) {
                 SortTopDigitFirst(job, plan, fullKeys, buffers);

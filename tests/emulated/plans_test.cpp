@@ -437,6 +437,23 @@ TEST(RadixSortTiles, MatchesStableSortForEveryWorkerCount) {
     }
 }
 
+// A sort laid out for several workers that gets one thread (a machine with one CPU, or a caller's
+// own parallel region) still sorts every kind of keys: its tiles' counts of the first pass then
+// hold only while their keys stay where they were.
+TEST(RadixSortTiles, MatchesStableSortOnOneThreadOfSeveralWorkers) {
+    constexpr int kWorkers = 16;
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    for (const SortCase& c : TileSortCases()) {
+        SCOPED_TRACE(c.name);
+        AlignedScratch scratch(emu::RadixSortScratchBytes(c.keys.size(), kWorkers));
+        Keys keys = c.keys;
+        emu::RadixSortKeys(keys.data(), keys.size(), c.keyBits, scratch.data, kWorkers);
+        EXPECT_EQ(keys, Expected(c.keys, c.keyBits));
+    }
+    omp_set_num_threads(threads);
+}
+
 // Keys that all look equal to the sample but one, at a place the sample skips: the first pass then
 // reads them without counters, a vector of keys at a time, and must see the one key's rise and
 // fall in every lane of its vectors and in the keys after its last full step.
