@@ -896,19 +896,53 @@ std::optional<std::size_t> KeepInOrder(std::uint32_t* in, std::size_t keys, std:
     return putAside;
 }
 
+// How many of the ascending keys[0, kept) are above `key`: a search that widens down from the top,
+// then halves.
+std::size_t KeysAboveBySearch(const std::uint32_t* keys, std::size_t kept, std::uint32_t key) {
+    std::size_t width = 1;  // keys[kept - width, kept) are above `key`, when width <= kept
+    while (width <= kept && keys[kept - width] > key) width *= 2;
+    const std::size_t low = width / 2;  // keys[kept - low, kept) are above it
+    const std::size_t searched = std::min(width, kept);
+    return kept - static_cast<std::size_t>(std::upper_bound(keys + kept - searched, keys + kept - low, key) - keys);
+}
+
+#if defined(__x86_64__)
+// KeysAboveBySearch sixteen keys a step down from the top in AVX-512: the keys above `key` in a
+// step are its top lanes, and a step of fewer ends the count. Reason: the widening search's reads
+// jump ahead of the lines the merge has reached, each one waiting on memory, where a scan down
+// reads them in order, and the move after it finds them in the caches (1%-swapped keys on one
+// core, by median: 10M 13.4 -> 10.7 ms, 100M 158 -> 133).
+[[gnu::target("avx512f")]] std::size_t KeysAboveInVectors(const std::uint32_t* keys, std::size_t kept, std::uint32_t key) {
+    constexpr std::size_t kLanes = 16;
+    const __m512i keyLanes = _mm512_set1_epi32(static_cast<int>(key));
+    std::size_t above = 0;
+    for (; above + kLanes <= kept; above += kLanes) {
+        const __m512i step = _mm512_loadu_si512(keys + kept - above - kLanes);
+        const auto higher = static_cast<unsigned>(_mm512_cmpgt_epu32_mask(step, keyLanes));
+        if (higher != 0xFFFFu) return above + static_cast<std::size_t>(std::popcount(higher));
+    }
+    return above + KeysAboveBySearch(keys, kept - above, key);
+}
+#endif
+
+// How many of the ascending keys[0, kept) are above `key`, in AVX-512 where the processor has it.
+std::size_t KeysAbove(const std::uint32_t* keys, std::size_t kept, std::uint32_t key) {
+#if defined(__x86_64__)
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    if (avx512) return KeysAboveInVectors(keys, kept, key);
+#endif
+    return KeysAboveBySearch(keys, kept, key);
+}
+
 // Merges the ascending keys[0, kept) and aside[0, count) into keys[0, kept + count), from the top
 // down, so that no kept key is overwritten before it is read: for each key put aside, largest
-// first, the kept keys above it move up together, found by a search that widens down from the
-// last ones moved. Reason: a key at a time, the merge waited on its branch at every key, and
-// where the keys put aside are few, the kept keys between them are many.
+// first, the kept keys above it (KeysAbove) move up together. Reason: a key at a time, the merge
+// waited on its branch at every key, and where the keys put aside are few, the kept keys between
+// them are many.
 void MergeDown(std::uint32_t* keys, std::size_t kept, const std::uint32_t* aside, std::size_t count) {
     for (; count > 0; --count) {
         const std::uint32_t key = aside[count - 1];
-        std::size_t width = 1;  // keys[kept - width, kept) are above `key`, when width <= kept
-        while (width <= kept && keys[kept - width] > key) width *= 2;
-        const std::size_t low = width / 2;  // keys[kept - low, kept) are above it
-        const std::size_t searched = std::min(width, kept);
-        const std::size_t above = kept - (std::upper_bound(keys + kept - searched, keys + kept - low, key) - keys);
+        const std::size_t above = KeysAbove(keys, kept, key);
         std::memmove(keys + kept - above + count, keys + kept - above, above * sizeof(std::uint32_t));
         kept -= above;
         keys[kept + count - 1] = key;
