@@ -280,6 +280,14 @@ inline void PrefetchBehind(const std::uint32_t* src, std::size_t i, std::size_t 
     __builtin_prefetch(src + (i >= first + kPrefetchKeys ? i - kPrefetchKeys : first));
 }
 
+#if defined(__x86_64__)
+// Whether the processor has AVX-512, for the loops written in it.
+bool HasAvx512() {
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    return avx512;
+}
+#endif
+
 // Keys of one vector of VectorBytes bytes, in GCC's vector extension: the same code compiles to
 // SSE2 and to AVX2.
 template <int VectorBytes>
@@ -684,7 +692,8 @@ template <std::uint32_t RunKeys, bool Paired>
 // the runs stay there beside the tile's counters and the keys read ahead; at least the bucket's
 // share and at most the whole buffer.
 std::size_t ScatterBufferKeys() {
-    static const std::size_t keys = std::clamp<std::size_t>(CoreCacheBytes() / 2 / sizeof(std::uint32_t), kBucketKeys, kBufferKeys);
+    static const std::size_t keys =
+        std::clamp<std::size_t>(CoreCacheBytes() / 2 / sizeof(std::uint32_t), kBucketKeys, kBufferKeys);
     return keys;
 }
 
@@ -845,8 +854,7 @@ bool SampleLooksInOrder(const std::uint32_t* src, Chunk bucket) {
 // KeepAscendingInVectors where the processor has AVX-512, else none kept.
 std::size_t KeepAscending(const std::uint32_t* in, std::size_t i, std::size_t end, std::uint32_t* to, std::uint32_t& last) {
 #if defined(__x86_64__)
-    static const bool avx512 = __builtin_cpu_supports("avx512f");
-    if (avx512) return KeepAscendingInVectors(in, i, end, to, last);
+    if (HasAvx512()) return KeepAscendingInVectors(in, i, end, to, last);
 #endif
     return 0;
 }
@@ -928,8 +936,7 @@ std::size_t KeysAboveBySearch(const std::uint32_t* keys, std::size_t kept, std::
 // How many of the ascending keys[0, kept) are above `key`, in AVX-512 where the processor has it.
 std::size_t KeysAbove(const std::uint32_t* keys, std::size_t kept, std::uint32_t key) {
 #if defined(__x86_64__)
-    static const bool avx512 = __builtin_cpu_supports("avx512f");
-    if (avx512) return KeysAboveInVectors(keys, kept, key);
+    if (HasAvx512()) return KeysAboveInVectors(keys, kept, key);
 #endif
     return KeysAboveBySearch(keys, kept, key);
 }
@@ -952,8 +959,8 @@ void MergeDown(std::uint32_t* keys, std::size_t kept, const std::uint32_t* aside
 // Sorts the full keys src[bucket] (at most kMaxInOrderBucketKeys) into arrays.keys[bucket] when
 // at most 1 / kMaxOutOfOrderShare of them turn out of order (KeepInOrder): the keys put aside in
 // the thread's buffer are sorted by comparisons and merged with the kept keys in their place,
-// which is then streamed out when it is not arrays.keys. False when too many keys are out of order: the bucket then holds its keys
-// in another order, and no others.
+// which is then streamed out when it is not arrays.keys. False when too many keys are out of
+// order: the bucket then holds its keys in another order, and no others.
 bool SortMostlyInOrder(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, LineBuffers& buffers) {
     const std::size_t keys = bucket.end - bucket.begin;
     std::uint32_t* const in = src + bucket.begin;
@@ -1059,8 +1066,7 @@ Split SplitAroundValue(const std::uint32_t* from, std::size_t count, std::uint32
                        std::uint32_t* highEnd) {
     Split split;
 #if defined(__x86_64__)
-    static const bool avx512 = __builtin_cpu_supports("avx512f");
-    if (avx512) {
+    if (HasAvx512()) {
         SplitAroundValueInVectors(from, count, value, low, highEnd, split);
         return split;
     }
