@@ -425,14 +425,19 @@ std::vector<SortCase> TileSortCases() {
     return cases;
 }
 
+// Sorts the keys of `c` laid out for `workers` and compares them with a stable sort.
+void ExpectSortsStably(const SortCase& c, int workers) {
+    AlignedScratch scratch(emu::RadixSortScratchBytes(c.keys.size(), workers));
+    Keys keys = c.keys;
+    emu::RadixSortKeys(keys.data(), keys.size(), c.keyBits, scratch.data, workers);
+    EXPECT_EQ(keys, Expected(c.keys, c.keyBits));
+}
+
 TEST(RadixSortTiles, MatchesStableSortForEveryWorkerCount) {
     for (const int workers : kWorkerCounts) {
         for (const SortCase& c : TileSortCases()) {
             SCOPED_TRACE(c.name + ", " + std::to_string(workers) + " workers");
-            AlignedScratch scratch(emu::RadixSortScratchBytes(c.keys.size(), workers));
-            Keys keys = c.keys;
-            emu::RadixSortKeys(keys.data(), keys.size(), c.keyBits, scratch.data, workers);
-            EXPECT_EQ(keys, Expected(c.keys, c.keyBits));
+            ExpectSortsStably(c, workers);
         }
     }
 }
@@ -446,10 +451,7 @@ TEST(RadixSortTiles, MatchesStableSortOnOneThreadOfSeveralWorkers) {
     omp_set_num_threads(1);
     for (const SortCase& c : TileSortCases()) {
         SCOPED_TRACE(c.name);
-        AlignedScratch scratch(emu::RadixSortScratchBytes(c.keys.size(), kWorkers));
-        Keys keys = c.keys;
-        emu::RadixSortKeys(keys.data(), keys.size(), c.keyBits, scratch.data, kWorkers);
-        EXPECT_EQ(keys, Expected(c.keys, c.keyBits));
+        ExpectSortsStably(c, kWorkers);
     }
     omp_set_num_threads(threads);
 }
