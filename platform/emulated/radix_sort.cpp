@@ -45,8 +45,8 @@ constexpr std::uint32_t kMaxBuckets = 1u << kMaxDigitBits;
 constexpr int kMaxPasses = (32 + kMaxDigitBits - 1) / kMaxDigitBits;
 // Keys per cache line.
 constexpr std::uint32_t kLineKeys = kCacheLineBytes / sizeof(std::uint32_t);
-// Keys of a thread's write-combining buffers (tuning::kSortBufferKeys), shared out among the
-// digit values: each value's buffer leaves as one run of whole lines, and the longer the run,
+// Most keys of a thread's write-combining buffers (tuning::kSortBufferKeys; see ThreadBufferKeys),
+// shared out among the digit values: each value's buffer leaves as one run of whole lines, and the longer the run,
 // the fewer the memory pages a pass writes to at a time (measured on one core, 9-bit digits:
 // a scatter pass 15% faster with runs of 4 lines than of 1). Runs of more than 4 lines gained
 // nothing. A bucket is sorted through the buffer's first kBucketKeys.
@@ -82,11 +82,12 @@ struct alignas(64) LineBuffers {
     // Next (line-biased) write position per digit value during a tile's scatter; the spare set of
     // counters of a count of one digit (CountOneDigit, ScanAndCountWindow, FoldWindowCounts).
     std::uint32_t next[kMaxBuckets];
-    // A run of RunKeys slots per digit value: slot i holds the key for a position = i mod RunKeys.
-    std::uint32_t keys[kBufferKeys];
     // A bucket's counts per value of each lower digit while the thread sorts it (see SortBucket):
     // on the heap, as a worker's stack may be small.
     std::uint32_t counts[kMaxPasses - 1][kMaxBuckets];
+    // ThreadBufferKeys() keys, after every thread's LineBuffers in the scratch: a run of RunKeys
+    // slots per digit value, where slot i holds the key for a position = i mod RunKeys.
+    std::uint32_t* keys;
 };
 
 // One tile's keys per digit value for each pass; before a pass, that pass's counts become the
@@ -691,16 +692,17 @@ template <std::uint32_t RunKeys, bool Paired>
     }
 }
 
-// Keys of a thread's buffer that a scatter spreads its runs over: half of the core's L2, so that
-// the runs stay there beside the tile's counters and the keys read ahead; at least the bucket's
-// share and at most the whole buffer.
-std::size_t ScatterBufferKeys() {
+// Keys of a thread's buffer (LineBuffers::keys), over which a scatter spreads its runs: half of
+// the core's L2, rounded down to a power of two, so that the runs stay there beside the tile's
+// counters and the keys read ahead; at least the bucket's share and at most kBufferKeys. Sized at
+// run time, as a buffer larger than that would be faulted in for every worker and never used.
+std::size_t ThreadBufferKeys() {
     static const std::size_t keys =
-        std::clamp<std::size_t>(CoreCacheBytes() / 2 / sizeof(std::uint32_t), kBucketKeys, kBufferKeys);
+        std::bit_floor(std::clamp<std::size_t>(CoreCacheBytes() / 2 / sizeof(std::uint32_t), kBucketKeys, kBufferKeys));
     return keys;
 }
 
-// ScatterTileInRuns with runs as long as ScatterBufferKeys allows for the digit's values, paired up
+// ScatterTileInRuns with runs as long as ThreadBufferKeys allows for the digit's values, paired up
 // to kMaxPairedBuckets values.
 void ScatterTile(const std::uint32_t* src, Chunk tile, std::uint32_t* dst, std::uint32_t bias, Digit digit,
                  const std::uint32_t* first, const std::uint32_t* ends, LineBuffers& buffers) {
@@ -709,7 +711,7 @@ void ScatterTile(const std::uint32_t* src, Chunk tile, std::uint32_t* dst, std::
     if (digit.Buckets() <= kMaxPairedBuckets) {
         return ScatterTileInRuns<kMaxRunKeys, true>(src, tile, dst, bias, digit, first, ends, buffers);
     }
-    switch (std::min<std::size_t>(kMaxRunKeys, ScatterBufferKeys() / digit.Buckets())) {
+    switch (std::min<std::size_t>(kMaxRunKeys, ThreadBufferKeys() / digit.Buckets())) {
         case 2 * kLineKeys: return ScatterTileInRuns<2 * kLineKeys, false>(src, tile, dst, bias, digit, first, ends, buffers);
         default: return ScatterTileInRuns<kMaxRunKeys, false>(src, tile, dst, bias, digit, first, ends, buffers);
     }
@@ -1117,7 +1119,7 @@ void SortBucket(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, const
 
 // Where a sort's scratch memory goes.
 struct Scratch {
-    LineBuffers* buffers;  // one per thread
+    LineBuffers* buffers;  // one per thread, then their keys
     TileCounts* tiles;     // one per tile
     std::uint32_t* totals; // kMaxBuckets counters for AssignPositions
     std::uint32_t* order;  // kMaxBuckets values of the top digit, in the order their buckets are sorted
@@ -1126,13 +1128,15 @@ struct Scratch {
 };
 
 std::size_t FixedScratchBytes(int workers) {
-    return sizeof(LineBuffers) * workers + sizeof(TileCounts) * MaxTiles(workers) +
+    return (sizeof(LineBuffers) + sizeof(std::uint32_t) * ThreadBufferKeys()) * workers + sizeof(TileCounts) * MaxTiles(workers) +
            sizeof(ValueTable) * (MaxTiles(workers) + 1) + 2 * sizeof(std::uint32_t) * kMaxBuckets;
 }
 
 Scratch LayOut(void* scratch, int workers, std::size_t n) {
     auto* buffers = static_cast<LineBuffers*>(scratch);
-    auto* tiles = reinterpret_cast<TileCounts*>(buffers + workers);
+    auto* bufferKeys = reinterpret_cast<std::uint32_t*>(buffers + workers);
+    for (int w = 0; w < workers; ++w) buffers[w].keys = bufferKeys + w * ThreadBufferKeys();
+    auto* tiles = reinterpret_cast<TileCounts*>(bufferKeys + workers * ThreadBufferKeys());
     auto* totals = reinterpret_cast<std::uint32_t*>(tiles + MaxTiles(workers));
     std::uint32_t* keys = totals + 2 * kMaxBuckets;
     auto* values = reinterpret_cast<ValueTable*>(keys + (n + kLineKeys - 1) / kLineKeys * kLineKeys);
