@@ -719,9 +719,27 @@ void ScatterTile(const std::uint32_t* src, Chunk tile, std::uint32_t* dst, std::
 
 // Moves the `count` keys from[0, count) to `to`, each to the position that `next` holds for its
 // value of `digit`, which then moves on: both arrays lie within the thread's caches, where a
-// key's store needs no write-combining.
+// key's store needs no write-combining. Paired takes the keys two at a time as ScatterTileInRuns
+// does, so that a value common among the keys makes half as many position updates wait on the
+// one before (10M Zipf keys on one core: 34.09 -> 32.72 ms by median, uniform keys within noise);
+// only for a bucket copied into the buffer, as the passes between a larger bucket's own place and
+// the buffer measured 2-3% slower paired (100M uniform keys on one core).
+template <bool Paired>
 void ScatterInCache(const std::uint32_t* from, std::size_t count, std::uint32_t* to, Digit digit, std::uint32_t* next) {
-    for (std::size_t i = 0; i < count; ++i) {
+    std::size_t i = 0;
+    for (; Paired && i + 2 <= count; i += 2) {
+        const std::uint32_t key0 = from[i];
+        const std::uint32_t key1 = from[i + 1];
+        const std::uint32_t value0 = digit.Of(key0);
+        const std::uint32_t value1 = digit.Of(key1);
+        const std::uint32_t position0 = next[value0];
+        const std::uint32_t position1 = next[value1] + (value0 == value1 ? 1 : 0);
+        next[value0] = position0 + 1;
+        next[value1] = position1 + 1;
+        to[position0] = key0;
+        to[position1] = key1;
+    }
+    for (; i < count; ++i) {
         const std::uint32_t key = from[i];
         to[next[digit.Of(key)]++] = key;
     }
@@ -779,14 +797,14 @@ bool VaryOn(std::uint32_t varying, Digit digit) {
 // about twice as slow as the same passes within the buffer (10M uniform keys on one core: 313 ms
 // by median without the copy, 243 with the count still read from the bucket's place, 221 with the
 // count read from the copy); for one digit the copy cost more than it saved (the benchmark's keys
-// on 15 cores: 12.07 ms without it, 13.13 with it).
+// on 15 cores: 12.07 ms without it, 13.13 with it). The passes of a copied bucket take its keys in
+// pairs (see ScatterInCache).
 void SortCachedBucket(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, const Digit* lower, int count,
                       LineBuffers& buffers) {
     const std::size_t keys = bucket.end - bucket.begin;
     std::uint32_t* from = src + bucket.begin;
-    if (count > 1 && keys <= kBucketKeys / 2) {
-        from = std::copy_n(from, keys, buffers.keys + kBucketKeys / 2) - keys;
-    }
+    const bool copied = count > 1 && keys <= kBucketKeys / 2;
+    if (copied) from = std::copy_n(from, keys, buffers.keys + kBucketKeys / 2) - keys;
     KeyBits bits;
     CountTile(from, {0, keys}, lower, count, buffers.counts, buffers.next, bits);
     if (bits.Varying() == 0) return PutEqualKeys(arrays.keys + bucket.begin, src + bucket.begin, keys, bits.any);
@@ -794,7 +812,11 @@ void SortCachedBucket(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket,
     for (int d = 0; d < count; ++d) {
         if (!VaryOn(bits.Varying(), lower[d])) continue;  // one value: the pass would keep the order
         CountsToPositions(buffers.counts[d], lower[d].Buckets(), 0);
-        ScatterInCache(from, keys, to, lower[d], buffers.counts[d]);
+        if (copied) {
+            ScatterInCache<true>(from, keys, to, lower[d], buffers.counts[d]);
+        } else {
+            ScatterInCache<false>(from, keys, to, lower[d], buffers.counts[d]);
+        }
         std::swap(from, to);
     }
     MoveKeys(arrays.keys + bucket.begin, from, keys);
