@@ -30,8 +30,11 @@
 #include <utility>
 
 #include "host.h"
+#include "key_reads.h"
+#include "keys_in_order.h"
 #include "parallel_chunks.h"
 #include "primitives_tuning.h"
+#include "split_around_value.h"
 #include "streamed_stores.h"
 #include "team_wake.h"
 
@@ -43,8 +46,6 @@ constexpr int kMaxDigitBits = tuning::kMaxDigitBits;
 constexpr std::uint32_t kMaxBuckets = 1u << kMaxDigitBits;
 // Passes of a full 32-bit key.
 constexpr int kMaxPasses = (32 + kMaxDigitBits - 1) / kMaxDigitBits;
-// Keys per cache line.
-constexpr std::uint32_t kLineKeys = kCacheLineBytes / sizeof(std::uint32_t);
 // Most keys of a thread's write-combining buffers (tuning::kSortBufferKeys; see ThreadBufferKeys),
 // shared out among the digit values: each value's buffer leaves as one run of whole lines, and the longer the run,
 // the fewer the memory pages a pass writes to at a time (measured on one core, 9-bit digits:
@@ -72,7 +73,6 @@ constexpr std::size_t kMinRadixBucketKeys = tuning::kMinRadixBucketKeys;
 constexpr std::size_t kMajoritySampleKeys = tuning::kMajoritySampleKeys;
 constexpr std::size_t kOrderSamplePairs = tuning::kOrderSamplePairs;
 constexpr std::size_t kMaxOutOfOrderShare = tuning::kMaxOutOfOrderShare;
-constexpr std::size_t kMaxTakenBack = tuning::kMaxTakenBack;
 // Most keys of a bucket sorted as mostly in order: with the keys it puts aside (in the thread's
 // buffer), it stays within a bucket's share of the caches.
 constexpr std::size_t kMaxInOrderBucketKeys = kBucketKeys * kMaxOutOfOrderShare / (kMaxOutOfOrderShare + 1);
@@ -264,30 +264,6 @@ struct FirstPassBits {
         next = key;
     }
 };
-
-// Keys ahead of the one read that a streaming read prefetches: on this machine a single worker's
-// read of memory ran at about 3 GB/s on the hardware prefetcher alone, at about 4.5 with 1 KiB
-// prefetched ahead (4 KiB: no gain).
-constexpr std::size_t kPrefetchKeys = 256;
-
-// Asks for the line of src[min(i + kPrefetchKeys, last)] to come into the caches.
-inline void PrefetchAhead(const std::uint32_t* src, std::size_t i, std::size_t last) {
-    __builtin_prefetch(src + std::min(i + kPrefetchKeys, last));
-}
-
-// Asks for the line of src[max(i - kPrefetchKeys, first)] to come into the caches, for a read
-// down the array.
-inline void PrefetchBehind(const std::uint32_t* src, std::size_t i, std::size_t first) {
-    __builtin_prefetch(src + (i >= first + kPrefetchKeys ? i - kPrefetchKeys : first));
-}
-
-#if defined(__x86_64__)
-// Whether the processor has AVX-512, for the loops written in it.
-bool HasAvx512() {
-    static const bool avx512 = __builtin_cpu_supports("avx512f");
-    return avx512;
-}
-#endif
 
 // Keys of one vector of VectorBytes bytes, in GCC's vector extension: the same code compiles to
 // SSE2 and to AVX2.
@@ -849,140 +825,6 @@ bool SampleLooksInOrder(const std::uint32_t* src, Chunk bucket) {
     return descents <= 1;
 }
 
-#if defined(__x86_64__)
-// Keeps in[i, end) from in[i] on, sixteen keys a step in AVX-512, while each key is at least the one
-// before it, the first at least `last`: stores them at `to` (at most in + i), moves `last` on and
-// returns how many it kept. Reason: a key at a time, each kept key's branch and store took most of
-// a sort of keys in order but for a few (10M keys of which 1% changed places, one core).
-[[gnu::target("avx512f")]] std::size_t KeepAscendingInVectors(const std::uint32_t* in, std::size_t i, std::size_t end,
-                                                              std::uint32_t* to, std::uint32_t& last) {
-    constexpr std::size_t kLanes = 16;
-    const std::size_t start = i;
-    __m512i lastKeys = _mm512_set1_epi32(static_cast<int>(last));
-    for (; i + kLanes <= end; i += kLanes) {
-        PrefetchAhead(in, i, end - 1);
-        const __m512i keys = _mm512_loadu_si512(in + i);
-        const __m512i before = _mm512_maskz_alignr_epi32(0xFFFF, keys, lastKeys, kLanes - 1);  // last, keys[0, 15)
-        const auto rising = static_cast<unsigned>(_mm512_cmpge_epu32_mask(keys, before));
-        if (rising != 0xFFFFu) {
-            const int kept = std::countr_one(rising);
-            _mm512_mask_storeu_epi32(to + (i - start), static_cast<__mmask16>((1u << kept) - 1), keys);
-            if (kept > 0) last = in[i + static_cast<std::size_t>(kept) - 1];
-            return i - start + static_cast<std::size_t>(kept);
-        }
-        _mm512_storeu_si512(to + (i - start), keys);
-        last = in[i + kLanes - 1];
-        lastKeys = _mm512_set1_epi32(static_cast<int>(last));
-    }
-    return i - start;
-}
-#endif
-
-// KeepAscendingInVectors where the processor has AVX-512, else none kept.
-std::size_t KeepAscending(const std::uint32_t* in, std::size_t i, std::size_t end, std::uint32_t* to, std::uint32_t& last) {
-#if defined(__x86_64__)
-    if (HasAvx512()) return KeepAscendingInVectors(in, i, end, to, last);
-#endif
-    return 0;
-}
-
-// Keeps an ascending sequence of the keys in[0, keys), packed at its start, and puts the others at
-// `aside`, at most `maxAside`; returns how many it put aside. A key below the last one kept is put
-// aside, unless the key after it is below that one too and at most kMaxTakenBack kept keys are
-// above it: then those are put aside instead and it is kept (keys out of place that came before
-// the keys in order). When more than `maxAside` keys are out of order it stops and returns
-// nothing: in[0, keys) then holds its keys in another order, and no others.
-std::optional<std::size_t> KeepInOrder(std::uint32_t* in, std::size_t keys, std::uint32_t* aside, std::size_t maxAside) {
-    std::size_t kept = 0;  // kept <= i: no key still to be read is overwritten
-    std::size_t putAside = 0;
-    // in[kept - 1] once a key is kept, in a register: a read of the store just made waits for it;
-    // 0 before, which every key is at least
-    std::uint32_t last = 0;
-    for (std::size_t i = 0; i < keys; ++i) {
-        const std::size_t run = KeepAscending(in, i, keys, in + kept, last);
-        kept += run;
-        i += run;
-        if (i == keys) break;
-        if (i % kLineKeys == 0) PrefetchAhead(in, i, keys - 1);
-        const std::uint32_t key = in[i];
-        if (key >= last) {
-            in[kept++] = last = key;
-            continue;
-        }
-        const std::uint32_t next = i + 1 < keys ? in[i + 1] : UINT32_MAX;
-        const bool fewAbove = kept <= kMaxTakenBack || in[kept - 1 - kMaxTakenBack] <= key;
-        const bool takeBack = next < last && fewAbove;
-        // the keys put aside now: the kept ones above the key, or the key
-        const std::size_t moved = takeBack ? kept - (std::upper_bound(in, in + kept, key) - in) : 1;
-        if (putAside + moved > maxAside) {
-            // the keys not kept, read or not, fill the keys again behind the kept ones
-            std::copy_n(aside, putAside, in + kept);
-            in[kept + putAside] = key;
-            return std::nullopt;
-        }
-        if (takeBack) {
-            putAside = std::copy_n(in + kept - moved, moved, aside + putAside) - aside;
-            kept -= moved;
-            in[kept++] = last = key;
-        } else {
-            aside[putAside++] = key;
-        }
-    }
-    return putAside;
-}
-
-// How many of the ascending keys[0, kept) are above `key`: a search that widens down from the top,
-// then halves.
-std::size_t KeysAboveBySearch(const std::uint32_t* keys, std::size_t kept, std::uint32_t key) {
-    std::size_t width = 1;  // keys[kept - width, kept) are above `key`, when width <= kept
-    while (width <= kept && keys[kept - width] > key) width *= 2;
-    const std::size_t low = width / 2;  // keys[kept - low, kept) are above it
-    const std::size_t searched = std::min(width, kept);
-    return kept - static_cast<std::size_t>(std::upper_bound(keys + kept - searched, keys + kept - low, key) - keys);
-}
-
-#if defined(__x86_64__)
-// KeysAboveBySearch sixteen keys a step down from the top in AVX-512: the keys above `key` in a
-// step are its top lanes, and a step of fewer ends the count. Reason: the widening search's reads
-// jump ahead of the lines the merge has reached, each one waiting on memory, where a scan down
-// reads them in order, and the move after it finds them in the caches (1%-swapped keys on one
-// core, by median: 10M 13.4 -> 10.7 ms, 100M 158 -> 133).
-[[gnu::target("avx512f")]] std::size_t KeysAboveInVectors(const std::uint32_t* keys, std::size_t kept, std::uint32_t key) {
-    constexpr std::size_t kLanes = 16;
-    const __m512i keyLanes = _mm512_set1_epi32(static_cast<int>(key));
-    std::size_t above = 0;
-    for (; above + kLanes <= kept; above += kLanes) {
-        const __m512i step = _mm512_loadu_si512(keys + kept - above - kLanes);
-        const auto higher = static_cast<unsigned>(_mm512_cmpgt_epu32_mask(step, keyLanes));
-        if (higher != 0xFFFFu) return above + static_cast<std::size_t>(std::popcount(higher));
-    }
-    return above + KeysAboveBySearch(keys, kept - above, key);
-}
-#endif
-
-// How many of the ascending keys[0, kept) are above `key`, in AVX-512 where the processor has it.
-std::size_t KeysAbove(const std::uint32_t* keys, std::size_t kept, std::uint32_t key) {
-#if defined(__x86_64__)
-    if (HasAvx512()) return KeysAboveInVectors(keys, kept, key);
-#endif
-    return KeysAboveBySearch(keys, kept, key);
-}
-
-// Merges the ascending keys[0, kept) and aside[0, count) into keys[0, kept + count), from the top
-// down, so that no kept key is overwritten before it is read: for each key put aside, largest
-// first, the kept keys above it (KeysAbove) move up together. Reason: a key at a time, the merge
-// waited on its branch at every key, and where the keys put aside are few, the kept keys between
-// them are many.
-void MergeDown(std::uint32_t* keys, std::size_t kept, const std::uint32_t* aside, std::size_t count) {
-    for (; count > 0; --count) {
-        const std::uint32_t key = aside[count - 1];
-        const std::size_t above = KeysAbove(keys, kept, key);
-        std::memmove(keys + kept - above + count, keys + kept - above, above * sizeof(std::uint32_t));
-        kept -= above;
-        keys[kept + count - 1] = key;
-    }
-}
-
 // Sorts the full keys src[bucket] (at most kMaxInOrderBucketKeys) into arrays.keys[bucket] when
 // at most 1 / kMaxOutOfOrderShare of them turn out of order (KeepInOrder): the keys put aside in
 // the thread's buffer are sorted by comparisons and merged with the kept keys in their place,
@@ -1032,74 +874,6 @@ void SortOnLowerDigits(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket
         const std::size_t end = value + 1 < digit.Buckets() ? first[value + 1] - std::size_t{bias} : bucket.end;
         SortBucket(arrays, dst, {first[value] - std::size_t{bias}, end}, lower, top, fullKeys, buffers);
     }
-}
-
-// How many keys SplitAroundValue put below the value, and how many above it.
-struct Split {
-    std::size_t smaller = 0;
-    std::size_t larger = 0;
-};
-
-// Puts the keys from[0, count) smaller than `value` at low[0, smaller) and the larger ones at
-// highEnd[-larger, 0), each part in any order, and adds them to `split`.
-void SplitAroundValueOneByOne(const std::uint32_t* from, std::size_t count, std::uint32_t value, std::uint32_t* low,
-                              std::uint32_t* highEnd, Split& split) {
-    std::uint32_t* const high = highEnd - 1;  // the larger keys go down from here
-    std::size_t smaller = split.smaller;
-    std::size_t larger = split.larger;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i % kLineKeys == 0) PrefetchAhead(from, i, count - 1);
-        // Both stores always, without a branch: until the last key, neither lands on a key kept.
-        const std::uint32_t key = from[i];
-        low[smaller] = key;
-        *(high - larger) = key;
-        smaller += key < value;
-        larger += key > value;
-    }
-    split = {smaller, larger};
-}
-
-#if defined(__x86_64__)
-// SplitAroundValueOneByOne sixteen keys a step in AVX-512: each part's keys of a step packed
-// together and stored under a mask within the step's own share of the destination, the larger
-// ones moved up to the top lanes (10M Zipf keys on one core: the sort 36.98 -> 35.33 ms by
-// median). Packing straight into memory is slow on some processors; packing into a register is not.
-[[gnu::target("avx512f")]] void SplitAroundValueInVectors(const std::uint32_t* from, std::size_t count,
-                                                          std::uint32_t value, std::uint32_t* low,
-                                                          std::uint32_t* highEnd, Split& split) {
-    constexpr std::size_t kLanes = 16;
-    const __m512i values = _mm512_set1_epi32(static_cast<int>(value));
-    std::size_t i = 0;
-    for (; i + kLanes <= count; i += kLanes) {
-        const __m512i keys = _mm512_loadu_si512(from + i);
-        const __mmask16 below = _mm512_cmplt_epu32_mask(keys, values);
-        const __mmask16 above = _mm512_cmpgt_epu32_mask(keys, values);
-        const int belowCount = std::popcount(static_cast<unsigned>(below));
-        const int aboveCount = std::popcount(static_cast<unsigned>(above));
-        const auto lowLanes = static_cast<__mmask16>((1u << belowCount) - 1);
-        const auto highLanes = static_cast<__mmask16>(~((1u << (kLanes - aboveCount)) - 1));
-        _mm512_mask_storeu_epi32(low + split.smaller, lowLanes, _mm512_maskz_compress_epi32(below, keys));
-        _mm512_mask_storeu_epi32(highEnd - split.larger - kLanes, highLanes,
-                                 _mm512_maskz_expand_epi32(highLanes, _mm512_maskz_compress_epi32(above, keys)));
-        split.smaller += static_cast<std::size_t>(belowCount);
-        split.larger += static_cast<std::size_t>(aboveCount);
-    }
-    SplitAroundValueOneByOne(from + i, count - i, value, low, highEnd, split);
-}
-#endif
-
-// SplitAroundValueOneByOne from the start, in AVX-512 where the processor has it.
-Split SplitAroundValue(const std::uint32_t* from, std::size_t count, std::uint32_t value, std::uint32_t* low,
-                       std::uint32_t* highEnd) {
-    Split split;
-#if defined(__x86_64__)
-    if (HasAvx512()) {
-        SplitAroundValueInVectors(from, count, value, low, highEnd, split);
-        return split;
-    }
-#endif
-    SplitAroundValueOneByOne(from, count, value, low, highEnd, split);
-    return split;
 }
 
 // Sorts the full keys src[bucket] around `value`: one read puts the smaller keys at the start of

@@ -1,0 +1,40 @@
+// How the sort's loops read keys: lines of keys, the distance that a streaming read prefetches,
+// and whether the processor has the vectors that some loops are written in. Internal to the device.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "streamed_stores.h"
+
+namespace emu {
+
+// Keys per cache line.
+inline constexpr std::uint32_t kLineKeys = kCacheLineBytes / sizeof(std::uint32_t);
+
+// Keys ahead of the one read that a streaming read prefetches: on this machine a single worker's
+// read of memory ran at about 3 GB/s on the hardware prefetcher alone, at about 4.5 with 1 KiB
+// prefetched ahead (4 KiB: no gain).
+inline constexpr std::size_t kPrefetchKeys = 256;
+
+// Asks for the line of src[min(i + kPrefetchKeys, last)] to come into the caches.
+inline void PrefetchAhead(const std::uint32_t* src, std::size_t i, std::size_t last) {
+    __builtin_prefetch(src + std::min(i + kPrefetchKeys, last));
+}
+
+// Asks for the line of src[max(i - kPrefetchKeys, first)] to come into the caches, for a read
+// down the array.
+inline void PrefetchBehind(const std::uint32_t* src, std::size_t i, std::size_t first) {
+    __builtin_prefetch(src + (i >= first + kPrefetchKeys ? i - kPrefetchKeys : first));
+}
+
+#if defined(__x86_64__)
+// Whether the processor has AVX-512, for the loops written in it.
+inline bool HasAvx512() {
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    return avx512;
+}
+#endif
+
+}  // namespace emu
