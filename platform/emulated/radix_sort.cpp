@@ -598,6 +598,18 @@ void BufferKey(std::uint32_t key, std::uint32_t value, std::uint32_t position, s
     run[position % RunKeys] = key;
 }
 
+// The write positions of two keys of digit values value0 and value1 from `next`, which moves on
+// past both: both are read before either is written back, the second one further when the keys
+// share a value, so that the second read need not wait for the first key's update.
+inline std::pair<std::uint32_t, std::uint32_t> TakePairPositions(std::uint32_t* next, std::uint32_t value0,
+                                                                 std::uint32_t value1) {
+    const std::uint32_t position0 = next[value0];
+    const std::uint32_t position1 = next[value1] + (value0 == value1 ? 1 : 0);
+    next[value0] = position0 + 1;
+    next[value1] = position1 + 1;
+    return {position0, position1};
+}
+
 // Moves src[part] to dst from the positions `next` holds per value of `digit`, which move on,
 // through the calling thread's buffers, RunKeys keys per value (see ScatterTileInRuns). Aligned
 // to a cache line, so that its loop's place in the fetch blocks no longer moves with unrelated
@@ -614,10 +626,7 @@ template <std::uint32_t RunKeys, bool Paired>
             const std::uint32_t key1 = src[i + 1];
             const std::uint32_t value0 = digit.Of(key0);
             const std::uint32_t value1 = digit.Of(key1);
-            const std::uint32_t position0 = next[value0];
-            const std::uint32_t position1 = next[value1] + (value0 == value1 ? 1 : 0);
-            next[value0] = position0 + 1;
-            next[value1] = position1 + 1;
+            const auto [position0, position1] = TakePairPositions(next, value0, value1);
             BufferKey<RunKeys>(key0, value0, position0, dst, bias, first, buffers);
             BufferKey<RunKeys>(key1, value1, position1, dst, bias, first, buffers);
         }
@@ -708,10 +717,7 @@ void ScatterInCache(const std::uint32_t* from, std::size_t count, std::uint32_t*
         const std::uint32_t key1 = from[i + 1];
         const std::uint32_t value0 = digit.Of(key0);
         const std::uint32_t value1 = digit.Of(key1);
-        const std::uint32_t position0 = next[value0];
-        const std::uint32_t position1 = next[value1] + (value0 == value1 ? 1 : 0);
-        next[value0] = position0 + 1;
-        next[value1] = position1 + 1;
+        const auto [position0, position1] = TakePairPositions(next, value0, value1);
         to[position0] = key0;
         to[position1] = key1;
     }
