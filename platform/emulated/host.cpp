@@ -124,10 +124,22 @@ std::size_t LastLevelCacheBytes() {
     return bytes;
 }
 
+// The L2 size that tests assume in place of the listed one; 0 for none (testing::AssumeCoreCacheBytes).
+std::atomic<std::size_t> assumedCoreCacheBytes{0};
+
 std::size_t CoreCacheBytes() {
-    static const std::size_t bytes = CacheBytesOr(2, kUnlistedCoreCacheBytes);
-    return bytes;
+    static const std::size_t listed = CacheBytesOr(2, kUnlistedCoreCacheBytes);
+    const std::size_t assumed = assumedCoreCacheBytes.load(std::memory_order_relaxed);
+    return assumed != 0 ? assumed : listed;
 }
+
+namespace testing {
+
+void AssumeCoreCacheBytes(std::size_t bytes) {
+    assumedCoreCacheBytes.store(bytes, std::memory_order_relaxed);
+}
+
+}  // namespace testing
 
 std::size_t MappedBytes() {
     // Read without the C library's streams, which would give a calling thread a heap of its own

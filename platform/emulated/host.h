@@ -33,4 +33,12 @@ std::size_t AvailableMemoryBytes();
 // main heap, unless the user chose how many heaps glibc keeps.
 void ShareHostHeapUnderLimits();
 
+namespace testing {
+
+// Makes CoreCacheBytes return `bytes`, 0 for the size the system lists, so that tests take the
+// paths of other machines' caches. The programs never call it; a test calls it only while it has
+// no sort's scratch sized under the other figure.
+void AssumeCoreCacheBytes(std::size_t bytes);
+
+}  // namespace testing
 }  // namespace emu

@@ -682,9 +682,7 @@ template <std::uint32_t RunKeys, bool Paired>
 // counters and the keys read ahead; at least the bucket's share and at most kBufferKeys. Sized at
 // run time, as a buffer larger than that would be faulted in for every worker and never used.
 std::size_t ThreadBufferKeys() {
-    static const std::size_t keys =
-        std::bit_floor(std::clamp<std::size_t>(CoreCacheBytes() / 2 / sizeof(std::uint32_t), kBucketKeys, kBufferKeys));
-    return keys;
+    return std::bit_floor(std::clamp<std::size_t>(CoreCacheBytes() / 2 / sizeof(std::uint32_t), kBucketKeys, kBufferKeys));
 }
 
 // ScatterTileInRuns with runs as long as ThreadBufferKeys allows for the digit's values, paired up

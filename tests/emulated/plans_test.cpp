@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "emulated/device.h"
+#include "emulated/host.h"
 #include "emulated/primitives_tuning.h"
 #include "emulated/radix_sort.h"
 #include "emulated/runtime.h"
@@ -454,6 +455,21 @@ TEST(RadixSortTiles, MatchesStableSortOnOneThreadOfSeveralWorkers) {
         ExpectSortsStably(c, kWorkers);
     }
     omp_set_num_threads(threads);
+}
+
+// On a core with a 512 KiB L2 a thread's buffer holds half as many keys, and the runs of an 11-bit
+// digit's values are 2 lines long rather than 4.
+TEST(RadixSortTiles, MatchesStableSortWithTheBuffersOfASmallerL2) {
+    struct AssumedL2 {
+        AssumedL2() { emu::testing::AssumeCoreCacheBytes(std::size_t{512} << 10); }
+        ~AssumedL2() { emu::testing::AssumeCoreCacheBytes(0); }
+    } assumed;
+    for (const int workers : {1, 3}) {
+        for (const SortCase& c : TileSortCases()) {
+            SCOPED_TRACE(c.name + ", " + std::to_string(workers) + " workers");
+            ExpectSortsStably(c, workers);
+        }
+    }
 }
 
 // Keys that all look equal to the sample but one, at a place the sample skips: the first pass then
