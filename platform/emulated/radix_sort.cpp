@@ -16,10 +16,6 @@
 
 #include <omp.h>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -47,10 +43,10 @@ constexpr std::uint32_t kMaxBuckets = 1u << kMaxDigitBits;
 // Passes of a full 32-bit key.
 constexpr int kMaxPasses = (32 + kMaxDigitBits - 1) / kMaxDigitBits;
 // Most keys of a thread's write-combining buffers (tuning::kSortBufferKeys; see ThreadBufferKeys),
-// shared out among the digit values: each value's buffer leaves as one run of whole lines, and the longer the run,
-// the fewer the memory pages a pass writes to at a time (measured on one core, 9-bit digits:
-// a scatter pass 15% faster with runs of 4 lines than of 1). Runs of more than 4 lines gained
-// nothing. A bucket is sorted through the buffer's first kBucketKeys.
+// shared out among the digit values: each value's buffer leaves as one run of whole lines, and
+// the longer the run, the fewer the memory pages a pass writes to at a time (measured on one
+// core, 9-bit digits: a scatter pass 15% faster with runs of 4 lines than of 1). Runs of more
+// than 4 lines gained nothing. A bucket is sorted through the buffer's first kBucketKeys.
 constexpr std::uint32_t kBufferKeys = tuning::kSortBufferKeys;
 constexpr std::uint32_t kBucketKeys = tuning::kBucketBufferKeys;
 constexpr std::uint32_t kMaxRunKeys = 4 * kLineKeys;
@@ -935,8 +931,9 @@ std::size_t FixedScratchBytes(int workers) {
 Scratch LayOut(void* scratch, int workers, std::size_t n) {
     auto* buffers = static_cast<LineBuffers*>(scratch);
     auto* bufferKeys = reinterpret_cast<std::uint32_t*>(buffers + workers);
-    for (int w = 0; w < workers; ++w) buffers[w].keys = bufferKeys + w * ThreadBufferKeys();
-    auto* tiles = reinterpret_cast<TileCounts*>(bufferKeys + workers * ThreadBufferKeys());
+    const std::size_t keysEach = ThreadBufferKeys();
+    for (int w = 0; w < workers; ++w) buffers[w].keys = bufferKeys + w * keysEach;
+    auto* tiles = reinterpret_cast<TileCounts*>(bufferKeys + workers * keysEach);
     auto* totals = reinterpret_cast<std::uint32_t*>(tiles + MaxTiles(workers));
     std::uint32_t* keys = totals + 2 * kMaxBuckets;
     auto* values = reinterpret_cast<ValueTable*>(keys + (n + kLineKeys - 1) / kLineKeys * kLineKeys);
