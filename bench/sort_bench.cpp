@@ -142,6 +142,11 @@ void PlanSort(benchmark::State& state, const KeyKind& kind, std::size_t n) {
         return;
     }
     cudaMemcpy(d_input, input.data(), bytes, cudaMemcpyHostToDevice);
+    // One sort before the timed ones, so that they find the plan's scratch faulted in, as the peers
+    // find their copy of the keys: at 100M keys the first sort's faults had added about half to a
+    // one-core figure of 2 iterations (one CPU, uniform keys: 507 against 352 ms with 8).
+    cudaMemcpy(d_keys, d_input, bytes, cudaMemcpyDeviceToDevice);
+    cudppSort(plan, d_keys, nullptr, 32, n);
     for (auto _ : state) {
         state.PauseTiming();
         cudaMemcpy(d_keys, d_input, bytes, cudaMemcpyDeviceToDevice);
