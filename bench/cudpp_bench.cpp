@@ -67,6 +67,9 @@ void BM_PlanSort(benchmark::State& state) {
     void* d_keys = nullptr;
     cudaMalloc(&d_keys, kBytes);
     const ScopedPlan plan({CUDPP_SORT_RADIX, CUDPP_ADD, CUDPP_UINT, CUDPP_OPTION_KEYS_ONLY});
+    // One sort before the timed ones, which then find the plan's scratch faulted in.
+    cudaMemcpy(d_keys, input.get(), kBytes, cudaMemcpyDeviceToDevice);
+    cudppSort(plan.get(), d_keys, nullptr, 32, kCount);
     for (auto _ : state) {
         state.PauseTiming();
         cudaMemcpy(d_keys, input.get(), kBytes, cudaMemcpyDeviceToDevice);
@@ -110,6 +113,7 @@ void BM_PlanScan(benchmark::State& state) {
     void* d_out = nullptr;
     cudaMalloc(&d_out, kBytes);
     const ScopedPlan plan({CUDPP_SCAN, CUDPP_ADD, CUDPP_INT, CUDPP_OPTION_FORWARD | CUDPP_OPTION_INCLUSIVE});
+    cudppScan(plan.get(), d_out, input.get(), kCount);  // the timed scans find the output faulted in
     for (auto _ : state) {
         cudppScan(plan.get(), d_out, input.get(), kCount);
         benchmark::ClobberMemory();
