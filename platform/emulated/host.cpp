@@ -124,8 +124,12 @@ std::size_t LastLevelCacheBytes() {
     return bytes;
 }
 
+namespace {
+
 // The L2 size that tests assume in place of the listed one; 0 for none (testing::AssumeCoreCacheBytes).
 std::atomic<std::size_t> assumedCoreCacheBytes{0};
+
+}  // namespace
 
 std::size_t CoreCacheBytes() {
     static const std::size_t listed = CacheBytesOr(2, kUnlistedCoreCacheBytes);

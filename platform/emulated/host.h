@@ -41,4 +41,5 @@ namespace testing {
 void AssumeCoreCacheBytes(std::size_t bytes);
 
 }  // namespace testing
+
 }  // namespace emu

@@ -13,9 +13,9 @@ namespace emu {
 // Keys per cache line.
 inline constexpr std::uint32_t kLineKeys = kCacheLineBytes / sizeof(std::uint32_t);
 
-// Keys ahead of the one read that a streaming read prefetches: on this machine a single worker's
-// read of memory ran at about 3 GB/s on the hardware prefetcher alone, at about 4.5 with 1 KiB
-// prefetched ahead (4 KiB: no gain).
+// Keys ahead of the one read that a streaming read prefetches: on the machine of 2026-12-21 a
+// single worker's read of memory ran at about 3 GB/s on the hardware prefetcher alone, at about
+// 4.5 with 1 KiB prefetched ahead (4 KiB: no gain there, nor on the machine of 2027-01-02).
 inline constexpr std::size_t kPrefetchKeys = 256;
 
 // Asks for the line of src[min(i + kPrefetchKeys, last)] to come into the caches.
