@@ -1018,13 +1018,13 @@ struct FirstCounts {
     std::optional<Digit> values{};  // the span of full keys that look narrow: counted per value (CountNarrowKeys)
 };
 
-// FirstCounts for n keys of keyBits bits in `tileCount` tiles, sorted by a team of `team`; none
-// for a single tile of keys that look in order or in reverse order (`looksOrdered`), which are
-// likely sorted by a merge (SortMostlyInOrderAlone) or a reversal, neither of which needs counts
-// (10M sorted keys on one core: 8.7 ms with the counts, 1.2 without).
-FirstCounts GuessFirstCounts(const std::uint32_t* keys, std::size_t n, int keyBits, std::size_t tileCount, int team,
+// FirstCounts for n keys of keyBits bits, of which a sample varies on the bits of `sampled`
+// (SampledVaryingBits), in `tileCount` tiles, sorted by a team of `team`; none for a single tile
+// of keys that look in order or in reverse order (`looksOrdered`), which are likely sorted by a
+// merge (SortMostlyInOrderAlone) or a reversal, neither of which needs counts (10M sorted keys on
+// one core: 8.7 ms with the counts, 1.2 without).
+FirstCounts GuessFirstCounts(std::uint32_t sampled, std::size_t n, int keyBits, std::size_t tileCount, int team,
                              bool looksOrdered) {
-    const std::uint32_t sampled = SampledVaryingBits(keys, n, keyBits);
     if (sampled == 0) return {};  // keys that look equal are likely in order: nothing to count
     if (tileCount == 1 && looksOrdered) return {};
     if (keyBits == 32 && MayCountNarrowKeys(sampled, n, team)) {
@@ -1343,8 +1343,6 @@ std::size_t RadixSortScratchBytes(std::size_t n, int workers) {
 
 void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratch, int workers) {
     if (n < 2) return;
-    const SortJob job{keys, n, LayOut(scratch, workers, n), TileCount(n, workers)};
-    const int team = TeamSize(n, workers, kMinKeysPerThread);
     const std::uint32_t keyMask = KeyMask(keyBits);
     // Equal full keys are the same: their order needs no keeping (a reversal, a comparison sort, a
     // count per value).
@@ -1354,7 +1352,14 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     const KeyOrder sampledOrder = SampledOrder(keys, n, keyBits);
     const bool sampleInOrder = fullKeys && n >= 2 * kOrderSamplePairs && SampleLooksInOrder(keys, {0, n});
     const bool looksOrdered = fullKeys && (!sampledOrder.rises || sampleInOrder);
-    const FirstCounts first = GuessFirstCounts(keys, n, keyBits, job.tileCount, team, looksOrdered);
+    const std::uint32_t sampled = SampledVaryingBits(keys, n, keyBits);
+    const int fullTeam = TeamSize(n, workers, kMinKeysPerThread);
+    // Keys that look ordered but not equal, on a small team: one worker sorts them on a single tile
+    // (tuning::kMaxTeamForOrderedKeys); equal-looking keys need no counts on any team.
+    const bool alone = looksOrdered && sampled != 0 && fullTeam <= tuning::kMaxTeamForOrderedKeys;
+    const int team = alone ? 1 : fullTeam;
+    const SortJob job{keys, n, LayOut(scratch, workers, n), alone ? 1 : TileCount(n, workers)};
+    const FirstCounts first = GuessFirstCounts(sampled, n, keyBits, job.tileCount, team, looksOrdered);
     std::uint32_t anyBits = 0;    // OR of the keys
     std::uint32_t allBits = ~0u;  // AND of the keys
     const bool orderKnown = sampledOrder.rises && sampledOrder.falls;
