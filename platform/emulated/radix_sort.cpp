@@ -1019,14 +1019,15 @@ struct FirstCounts {
 };
 
 // FirstCounts for n keys of keyBits bits, of which a sample varies on the bits of `sampled`
-// (SampledVaryingBits), in `tileCount` tiles, sorted by a team of `team`; none for a single tile
-// of keys that look in order or in reverse order (`looksOrdered`), which are likely sorted by a
-// merge (SortMostlyInOrderAlone) or a reversal, neither of which needs counts (10M sorted keys on
+// (SampledVaryingBits), in `tileCount` tiles, sorted by a team of `team`; none for keys whose
+// sampled lines go one way only (`looksMonotone`), likely in order or reversed, nor for a single
+// tile of keys that look in order or in reverse order (`looksOrdered`), which are likely sorted by
+// a merge (SortMostlyInOrderAlone) or a reversal: none of these needs counts (10M sorted keys on
 // one core: 8.7 ms with the counts, 1.2 without).
 FirstCounts GuessFirstCounts(std::uint32_t sampled, std::size_t n, int keyBits, std::size_t tileCount, int team,
-                             bool looksOrdered) {
+                             bool looksOrdered, bool looksMonotone) {
     if (sampled == 0) return {};  // keys that look equal are likely in order: nothing to count
-    if (tileCount == 1 && looksOrdered) return {};
+    if (looksMonotone || (tileCount == 1 && looksOrdered)) return {};
     if (keyBits == 32 && MayCountNarrowKeys(sampled, n, team)) {
         // Counted in this pass when every worker has a table; otherwise by those that do, after it.
         if (CountingTables(SpanOf(sampled), n, team) < team) return {};
@@ -1359,7 +1360,10 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     const bool alone = looksOrdered && sampled != 0 && fullTeam <= tuning::kMaxTeamForOrderedKeys;
     const int team = alone ? 1 : fullTeam;
     const SortJob job{keys, n, LayOut(scratch, workers, n), alone ? 1 : TileCount(n, workers)};
-    const FirstCounts first = GuessFirstCounts(sampled, n, keyBits, job.tileCount, team, looksOrdered);
+    // Keys whose sampled lines never fall are likely in order, full keys whose lines never rise
+    // likely reversed: neither needs counts, on any team.
+    const bool looksMonotone = !sampledOrder.falls || (fullKeys && !sampledOrder.rises);
+    const FirstCounts first = GuessFirstCounts(sampled, n, keyBits, job.tileCount, team, looksOrdered, looksMonotone);
     std::uint32_t anyBits = 0;    // OR of the keys
     std::uint32_t allBits = ~0u;  // AND of the keys
     const bool orderKnown = sampledOrder.rises && sampledOrder.falls;
