@@ -44,13 +44,12 @@ inline constexpr std::size_t kOrderSamplePairs = 16;
 // Most keys out of order, as a share (1 / kMaxOutOfOrderShare) of a bucket sorted as mostly in
 // order: more go to the bucket's digits after all, the try having cost at most one read of them.
 inline constexpr std::size_t kMaxOutOfOrderShare = 8;
-// Most workers of a team on which full keys whose sample looks in order or in reverse order (and
-// not all equal) are sorted by one of them alone, on a single tile: a reversal, or a merge of the
-// few out of order, takes no counts, where a team's first pass counts the keys of its tiles and
-// its digit passes follow. Measured on one, two, three and four CPUs, 10M keys, by median: sorted
-// 1.34 ms alone against 4.47 / 3.01 / 2.30 on the team, reversed 2.40 against 6.57 / 4.64 / 3.87,
-// 1% swapped 11.3 against 17.1 / 11.6 / 9.00.
-inline constexpr int kMaxTeamForOrderedKeys = 3;
+// Most workers of a team on which full keys whose sample looks in order but for some (its pairs
+// show at most one descent, its lines both rise and fall) are sorted by one of them alone, on a
+// single tile: a merge of the few out of order, where a team's first pass counts its tiles and
+// its digit passes follow. 10M keys of which 1% changed places, by median: 11.5 ms alone on two
+// CPUs against 16.9 for the pair, 11.5 alone on three against 11.1 for the three.
+inline constexpr int kMaxTeamForOrderedKeys = 2;
 // Most kept keys that a bucket sorted as mostly in order puts aside again for a lower key that
 // the next key follows: out-of-place keys that a stable scatter placed before the keys in order
 // (those that came from earlier tiles) are taken back, while a run of out-of-place keys after

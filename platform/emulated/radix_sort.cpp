@@ -1354,15 +1354,15 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     const bool sampleInOrder = fullKeys && n >= 2 * kOrderSamplePairs && SampleLooksInOrder(keys, {0, n});
     const bool looksOrdered = fullKeys && (!sampledOrder.rises || sampleInOrder);
     const std::uint32_t sampled = SampledVaryingBits(keys, n, keyBits);
-    const int fullTeam = TeamSize(n, workers, kMinKeysPerThread);
-    // Keys that look ordered but not equal, on a small team: one worker sorts them on a single tile
-    // (tuning::kMaxTeamForOrderedKeys); equal-looking keys need no counts on any team.
-    const bool alone = looksOrdered && sampled != 0 && fullTeam <= tuning::kMaxTeamForOrderedKeys;
-    const int team = alone ? 1 : fullTeam;
-    const SortJob job{keys, n, LayOut(scratch, workers, n), alone ? 1 : TileCount(n, workers)};
     // Keys whose sampled lines never fall are likely in order, full keys whose lines never rise
     // likely reversed: neither needs counts, on any team.
     const bool looksMonotone = !sampledOrder.falls || (fullKeys && !sampledOrder.rises);
+    const int fullTeam = TeamSize(n, workers, kMinKeysPerThread);
+    // Keys that look in order but for some, on a small team: one worker merges them on a single
+    // tile (tuning::kMaxTeamForOrderedKeys).
+    const bool alone = sampleInOrder && !looksMonotone && fullTeam <= tuning::kMaxTeamForOrderedKeys;
+    const int team = alone ? 1 : fullTeam;
+    const SortJob job{keys, n, LayOut(scratch, workers, n), alone ? 1 : TileCount(n, workers)};
     const FirstCounts first = GuessFirstCounts(sampled, n, keyBits, job.tileCount, team, looksOrdered, looksMonotone);
     std::uint32_t anyBits = 0;    // OR of the keys
     std::uint32_t allBits = ~0u;  // AND of the keys
