@@ -161,6 +161,29 @@ void BM_Memcpy(benchmark::State& state) {
     CountElements(state, kCount);
 }
 
+// The same copy of ten times the bytes (400 MB each way), beyond every cache, as the GPU pass's
+// arrays together are: on many cores much of the 40 MB copy stays in the caches (15 cores here:
+// 0.07 ms, 1 TB/s), which makes it no floor for the pass.
+template <void (*Copy)(void*, const void*, std::size_t)>
+void BM_MemcpyBeyondCaches(benchmark::State& state) {
+    constexpr std::size_t kLargeBytes = 10 * kBytes;
+    void* d_in = nullptr;
+    void* d_out = nullptr;
+    if (cudaMalloc(&d_in, kLargeBytes) != cudaSuccess || cudaMalloc(&d_out, kLargeBytes) != cudaSuccess) {
+        state.SkipWithError("no device memory for the copy");
+        return;
+    }
+    std::memset(d_in, 1, kLargeBytes);
+    Copy(d_out, d_in, kLargeBytes);  // the timed copies find both arrays faulted in
+    for (auto _ : state) {
+        Copy(d_out, d_in, kLargeBytes);
+        benchmark::ClobberMemory();
+    }
+    cudaFree(d_out);
+    cudaFree(d_in);
+    CountElements(state, 10 * kCount);
+}
+
 BENCHMARK(BM_PlanSort)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StdSort)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ThrustHostSort)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -171,5 +194,10 @@ BENCHMARK(BM_PlanScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StdInclusiveScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Memcpy<SerialMemcpy>)->Name("BM_Memcpy")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Memcpy<ParallelMemcpy>)->Name("BM_MemcpyParallel")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemcpyBeyondCaches<SerialMemcpy>)->Name("BM_MemcpyBeyondCaches")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemcpyBeyondCaches<ParallelMemcpy>)
+    ->Name("BM_MemcpyParallelBeyondCaches")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
