@@ -1,5 +1,6 @@
 // How the sort's loops read keys: lines of keys, the distance that a streaming read prefetches,
-// and whether the processor has the vectors that some loops are written in. Internal to the device.
+// and whether the processor has the vectors that some loops are written in (AVX2, AVX-512).
+// Internal to the device.
 #pragma once
 
 #include <algorithm>
@@ -30,6 +31,12 @@ inline void PrefetchBehind(const std::uint32_t* src, std::size_t i, std::size_t 
 }
 
 #if defined(__x86_64__)
+// Whether the processor has AVX2, for the loops written in 32-byte vectors.
+inline bool HasAvx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
 // Whether the processor has AVX-512, for the loops written in it.
 inline bool HasAvx512() {
     static const bool avx512 = __builtin_cpu_supports("avx512f");

@@ -379,8 +379,7 @@ FirstPassBits ScanTileInVectors16(const std::uint32_t* src, Chunk tile, std::uin
 // FirstPassBits of src[tile] alone, without counters, in the widest vectors the processor has.
 FirstPassBits ScanTile(const std::uint32_t* src, Chunk tile, std::uint32_t mask) {
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return ScanTileInVectors32(src, tile, mask);
+    if (HasAvx2()) return ScanTileInVectors32(src, tile, mask);
 #endif
     return ScanTileInVectors16(src, tile, mask);
 }
@@ -1021,13 +1020,13 @@ struct FirstCounts {
 // FirstCounts for n keys of keyBits bits, of which a sample varies on the bits of `sampled`
 // (SampledVaryingBits), in `tileCount` tiles, sorted by a team of `team`; none for keys whose
 // sampled lines go one way only (`looksMonotone`), likely in order or reversed, nor for a single
-// tile of keys that look in order or in reverse order (`looksOrdered`), which are likely sorted by
-// a merge (SortMostlyInOrderAlone) or a reversal: none of these needs counts (10M sorted keys on
-// one core: 8.7 ms with the counts, 1.2 without).
+// tile of full keys whose sample looks in order but for some (`sampleInOrder`), likely sorted by
+// a merge (SortMostlyInOrderAlone): none of these needs counts (10M sorted keys on one core: 8.7
+// ms with the counts, 1.2 without).
 FirstCounts GuessFirstCounts(std::uint32_t sampled, std::size_t n, int keyBits, std::size_t tileCount, int team,
-                             bool looksOrdered, bool looksMonotone) {
+                             bool sampleInOrder, bool looksMonotone) {
     if (sampled == 0) return {};  // keys that look equal are likely in order: nothing to count
-    if (looksMonotone || (tileCount == 1 && looksOrdered)) return {};
+    if (looksMonotone || (tileCount == 1 && sampleInOrder)) return {};
     if (keyBits == 32 && MayCountNarrowKeys(sampled, n, team)) {
         // Counted in this pass when every worker has a table; otherwise by those that do, after it.
         if (CountingTables(SpanOf(sampled), n, team) < team) return {};
@@ -1352,7 +1351,6 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     // before the first pass when its sample already shows both.
     const KeyOrder sampledOrder = SampledOrder(keys, n, keyBits);
     const bool sampleInOrder = fullKeys && n >= 2 * kOrderSamplePairs && SampleLooksInOrder(keys, {0, n});
-    const bool looksOrdered = fullKeys && (!sampledOrder.rises || sampleInOrder);
     const std::uint32_t sampled = SampledVaryingBits(keys, n, keyBits);
     // Keys whose sampled lines never fall are likely in order, full keys whose lines never rise
     // likely reversed: neither needs counts, on any team.
@@ -1363,7 +1361,7 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     const bool alone = sampleInOrder && !looksMonotone && fullTeam <= tuning::kMaxTeamForOrderedKeys;
     const int team = alone ? 1 : fullTeam;
     const SortJob job{keys, n, LayOut(scratch, workers, n), alone ? 1 : TileCount(n, workers)};
-    const FirstCounts first = GuessFirstCounts(sampled, n, keyBits, job.tileCount, team, looksOrdered, looksMonotone);
+    const FirstCounts first = GuessFirstCounts(sampled, n, keyBits, job.tileCount, team, sampleInOrder, looksMonotone);
     std::uint32_t anyBits = 0;    // OR of the keys
     std::uint32_t allBits = ~0u;  // AND of the keys
     const bool orderKnown = sampledOrder.rises && sampledOrder.falls;
