@@ -13,6 +13,7 @@
 #include <numeric>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -434,13 +435,18 @@ void ExpectSortsStably(const SortCase& c, int workers) {
     EXPECT_EQ(keys, Expected(c.keys, c.keyBits));
 }
 
-TEST(RadixSortTiles, MatchesStableSortForEveryWorkerCount) {
-    for (const int workers : kWorkerCounts) {
+// ExpectSortsStably for every case laid out for each of `workerCounts`.
+void ExpectEveryCaseSortsStably(std::span<const int> workerCounts) {
+    for (const int workers : workerCounts) {
         for (const SortCase& c : TileSortCases()) {
             SCOPED_TRACE(c.name + ", " + std::to_string(workers) + " workers");
             ExpectSortsStably(c, workers);
         }
     }
+}
+
+TEST(RadixSortTiles, MatchesStableSortForEveryWorkerCount) {
+    ExpectEveryCaseSortsStably(kWorkerCounts);
 }
 
 // A sort laid out for several workers that gets one thread (a machine with one CPU, or a caller's
@@ -464,12 +470,8 @@ TEST(RadixSortTiles, MatchesStableSortWithTheBuffersOfASmallerL2) {
         AssumedL2() { emu::testing::AssumeCoreCacheBytes(std::size_t{512} << 10); }
         ~AssumedL2() { emu::testing::AssumeCoreCacheBytes(0); }
     } assumed;
-    for (const int workers : {1, 3}) {
-        for (const SortCase& c : TileSortCases()) {
-            SCOPED_TRACE(c.name + ", " + std::to_string(workers) + " workers");
-            ExpectSortsStably(c, workers);
-        }
-    }
+    constexpr int kSmallerL2WorkerCounts[] = {1, 3};
+    ExpectEveryCaseSortsStably(kSmallerL2WorkerCounts);
 }
 
 // Keys that all look equal to the sample but one, at a place the sample skips: the first pass then
