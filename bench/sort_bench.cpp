@@ -79,13 +79,21 @@ Keys AllEqual(std::size_t n) {
     return Keys(n, 0x5EEDCAFEu);
 }
 
-// Each key one of 16 random values spread over all 32 bits.
-Keys SixteenDistinct(std::size_t n) {
+// Each key one of `Count` random values spread over all 32 bits.
+template <std::size_t Count>
+Keys Distinct(std::size_t n) {
     std::mt19937 random(kSeed);
-    std::uint32_t values[16];
+    std::vector<std::uint32_t> values(Count);
     for (auto& value : values) value = random();
     Keys keys(n);
-    for (auto& key : keys) key = values[random() % 16];
+    for (auto& key : keys) key = values[random() % Count];
+    return keys;
+}
+
+// Uniform keys of 24 bits.
+Keys Uniform24Bits(std::size_t n) {
+    Keys keys = Uniform(n);
+    for (auto& key : keys) key >>= 8;
     return keys;
 }
 
@@ -108,7 +116,9 @@ constexpr KeyKind kKinds[] = {
     {"swapped_1pc", SortedOnePercentSwapped},
     {"zipf_1m", Zipf},
     {"all_equal", AllEqual},
-    {"16_distinct", SixteenDistinct},
+    {"16_distinct", Distinct<16>},
+    {"16k_distinct", Distinct<16384>},
+    {"24_bit", Uniform24Bits},
 };
 
 // The keys of `kind` at n, generated once for consecutive benchmarks of the same keys.

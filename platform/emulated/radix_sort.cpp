@@ -25,6 +25,8 @@
 #include <optional>
 #include <utility>
 
+#include <hwy/contrib/sort/vqsort.h>
+
 #include "host.h"
 #include "key_reads.h"
 #include "keys_in_order.h"
@@ -1335,6 +1337,23 @@ void CountNarrowKeys(const SortJob& job, KeyBits bits, bool counted, std::atomic
     }
 }
 
+// Whether a single worker sorts n full keys by comparisons (SortByComparisons) rather than by
+// digits: keys that a sample shows to vary on more bits than two digits cover, neither in order
+// nor reversed, nor of few values, nor narrow enough to count per value. On one core, 10M keys,
+// vqsort took 21.4 ms on Zipf keys (the digits 34.3), 19.7 on 16,384 values spread over 32 bits
+// (39.3) and 29.3 on uniform keys of 24 bits (32.0); the digits were faster on keys of 20 bits
+// (26.8 against 31.1).
+bool SortsByComparisons(std::uint32_t sampled, std::size_t n, bool looksMonotone, bool fewValues) {
+    return !looksMonotone && !fewValues && PlanDigits(sampled).passes > 2 && !MayCountNarrowKeys(sampled, n, 1);
+}
+
+// Sorts keys[0, n) with Highway's vqsort on the calling thread. Each thread has a sorter of its
+// own, as a sorter's state changes with each sort.
+void SortByComparisons(std::uint32_t* keys, std::size_t n) {
+    static thread_local const hwy::Sorter sorter;
+    sorter(keys, n, hwy::SortAscending());
+}
+
 }  // namespace
 
 std::size_t RadixSortScratchBytes(std::size_t n, int workers) {
@@ -1361,13 +1380,19 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     const bool alone = sampleInOrder && !looksMonotone && fullTeam <= tuning::kMaxTeamForOrderedKeys;
     const int team = alone ? 1 : fullTeam;
     const SortJob job{keys, n, LayOut(scratch, workers, n), alone ? 1 : TileCount(n, workers)};
+    const bool fewValues = fullKeys && SampleShowsFewValues(keys, n, job.parts.values[job.tileCount]);
+    // A single worker sorts most full keys faster by comparisons; those that look in order but for
+    // some first try the merge of the few out of order.
+    if (team == 1 && fullKeys && SortsByComparisons(sampled, n, looksMonotone, fewValues)) {
+        if (!sampleInOrder || !SortMostlyInOrderAlone(job)) SortByComparisons(keys, n);
+        return;
+    }
     const FirstCounts first = GuessFirstCounts(sampled, n, keyBits, job.tileCount, team, sampleInOrder, looksMonotone);
     std::uint32_t anyBits = 0;    // OR of the keys
     std::uint32_t allBits = ~0u;  // AND of the keys
     const bool orderKnown = sampledOrder.rises && sampledOrder.falls;
     unsigned rises = orderKnown ? 1 : 0;
     unsigned falls = orderKnown ? 1 : 0;
-    const bool fewValues = fullKeys && SampleShowsFewValues(keys, n, job.parts.values[job.tileCount]);
     std::atomic<bool> manyValues{false};
     std::atomic<long long> countedTiles{0};  // tiles handed out by CountNarrowKeys
     std::size_t valueCount = 0;

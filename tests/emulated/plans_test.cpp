@@ -246,6 +246,16 @@ Keys SwappedAscending(std::size_t n, std::size_t swaps) {
     return keys;
 }
 
+// Whether the sort's sample of neighbouring pairs, which tells whether n keys look in order, reads
+// position j.
+bool InOrderSample(std::size_t j, std::size_t n) {
+    constexpr std::size_t kPairs = emu::tuning::kOrderSamplePairs;
+    for (std::size_t s = 0; s < kPairs; ++s) {
+        if (j == s * n / kPairs || j == s * n / kPairs + 1) return true;
+    }
+    return false;
+}
+
 // A position among n keys that the sort's sample of lines does not read: far into the fifth part.
 std::size_t UnsampledIndex(std::size_t n) {
     return 5 * n / emu::tuning::kSampleLines + 500;
@@ -371,6 +381,12 @@ std::vector<SortCase> TileSortCases() {
     cases.push_back({"in order but for an eighth of the keys", AscendingBut(kInOrderKeys, unsampledEighth)});
     cases.push_back({"in order but for one key more than an eighth", AscendingBut(kInOrderKeys, [&](std::size_t j) {
                          return j == 5 ? Key(0) : unsampledEighth(j);
+                     })});
+    cases.push_back({"in order where sampled but for a quarter of the keys, spread over 32 bits",
+                     AscendingBut(kInOrderKeys, [&](std::size_t j) {
+                         if (j == 0) return Key(UINT32_MAX);
+                         if (j % 4 != 2 || InOrderSample(j, kInOrderKeys)) return Key();
+                         return Key(static_cast<std::uint32_t>(j * 2654435761u));
                      })});
     // Keys in order, or in reverse order, but for one step at a boundary of four tiles.
     const std::size_t fourTiles = 4 * kMinSortTileKeys;
