@@ -73,6 +73,14 @@ inline constexpr int kMinCountingShare = 2;
 // Most values that the count per value holds before it gives way to the radix sort: a table of
 // twice as many slots (12 KiB of values and two sets of counts) stays in L1.
 inline constexpr std::size_t kMaxFewValues = 512;
+// A bucket whose sample of kMajoritySampleKeys keys holds at least kMinSampleRepeats keys equal
+// to one before them is counted per value when it holds at most kMaxBucketValues values, and goes
+// to its digits otherwise. A small table, so that a bucket of many values gives up after a few
+// keys: Zipf keys' buckets repeat their common values in the sample, and hold hundreds (10M keys,
+// 15 cores, by median: 16,384 values spread over 32 bits 3.72 -> 3.32 ms, Zipf 3.40 -> 3.47; with
+// two repeats Zipf took 3.57, with a table of 512 values 5.32).
+inline constexpr std::size_t kMinSampleRepeats = 3;
+inline constexpr std::uint32_t kMaxBucketValues = 64;
 
 // The scan's tile: 256 KiB stays in the L2 of the thread that sums it, beside the output it scans
 // into.

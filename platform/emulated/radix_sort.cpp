@@ -69,38 +69,21 @@ constexpr std::size_t kMaxBucketKeys = tuning::kMaxCachedBucketKeys;
 static_assert(kMaxBucketKeys <= kBucketKeys / 2);  // a cached bucket is copied into half the bucket's share
 constexpr std::size_t kMinRadixBucketKeys = tuning::kMinRadixBucketKeys;
 constexpr std::size_t kMajoritySampleKeys = tuning::kMajoritySampleKeys;
+constexpr std::size_t kMinSampleRepeats = tuning::kMinSampleRepeats;
 constexpr std::size_t kOrderSamplePairs = tuning::kOrderSamplePairs;
 constexpr std::size_t kMaxOutOfOrderShare = tuning::kMaxOutOfOrderShare;
 // Most keys of a bucket sorted as mostly in order: with the keys it puts aside (in the thread's
 // buffer), it stays within a bucket's share of the caches.
 constexpr std::size_t kMaxInOrderBucketKeys = kBucketKeys * kMaxOutOfOrderShare / (kMaxOutOfOrderShare + 1);
 
-// One thread's write-combining buffers, used for whichever tile it scatters.
-struct alignas(64) LineBuffers {
-    // Next (line-biased) write position per digit value during a tile's scatter; the spare set of
-    // counters of a count of one digit (CountOneDigit, ScanAndCountWindow, FoldWindowCounts).
-    std::uint32_t next[kMaxBuckets];
-    // A bucket's counts per value of each lower digit while the thread sorts it (see SortBucket):
-    // on the heap, as a worker's stack may be small.
-    std::uint32_t counts[kMaxPasses - 1][kMaxBuckets];
-    // ThreadBufferKeys() keys, after every thread's LineBuffers in the scratch: a run of RunKeys
-    // slots per digit value, where slot i holds the key for a position = i mod RunKeys.
-    std::uint32_t* keys;
-};
-
-// One tile's keys per digit value for each pass; before a pass, that pass's counts become the
-// tile's first (line-biased) write position of each value.
-struct alignas(64) TileCounts {
-    std::uint32_t counts[kMaxPasses][kMaxBuckets];
-};
-
 // Keys counted per value in a hash table with linear probing, for keys of few values. An empty
 // slot has count 0 and holds a value that does not hash to it, so that a key looking at its own
 // slot finds its value there only when the slot is its value's.
-struct alignas(64) ValueTable {
-    static constexpr int kSlotBits = std::bit_width(2 * tuning::kMaxFewValues - 1);
+template <std::uint32_t MaxValues>
+struct alignas(64) ValueTableOf {
+    static constexpr int kSlotBits = std::bit_width(2 * MaxValues - 1);
     static constexpr std::uint32_t kSlots = 1u << kSlotBits;
-    static constexpr std::uint32_t kMaxValues = tuning::kMaxFewValues;
+    static constexpr std::uint32_t kMaxValues = MaxValues;
 
     std::uint32_t values[kSlots];
     std::uint32_t counts[kSlots];
@@ -130,7 +113,91 @@ struct alignas(64) ValueTable {
         return true;
     }
 };
+// The table of a tile's or a whole sort's few values.
+using ValueTable = ValueTableOf<tuning::kMaxFewValues>;
+// The table of a bucket's values (SortByValueCounts).
+using BucketValueTable = ValueTableOf<tuning::kMaxBucketValues>;
 static_assert(ValueTable::SlotOf(0) != ValueTable::SlotOf(1));  // Clear's value for slot 0
+static_assert(BucketValueTable::SlotOf(0) != BucketValueTable::SlotOf(1));
+
+// Counts the keys src[tile] per value into `table`; false when they have more than
+// Table::kMaxValues values or `stop` is set meanwhile (checked at each new value). Every
+// other key is counted into the table's spare counts, as a few values' increments would otherwise
+// each wait on the one before (16 values, 10M keys, by median: one core 50.7 -> 47.8 ms, 15 cores
+// 4.28 -> 3.85).
+template <typename Table>
+bool CountValues(const std::uint32_t* src, Chunk tile, Table& table, const std::atomic<bool>& stop) {
+    table.Clear();
+    const auto count = [&](std::uint32_t key, std::uint32_t* counts) {
+        const std::uint32_t slot = Table::SlotOf(key);
+        if (table.values[slot] == key) [[likely]] {
+            ++counts[slot];
+            return true;
+        }
+        return !stop.load(std::memory_order_relaxed) && table.Add(key, 1);
+    };
+    std::size_t i = tile.begin;
+    for (; i + 2 <= tile.end; i += 2) {
+        if (i % kLineKeys == 0) PrefetchAhead(src, i, tile.end - 1);
+        if (!count(src[i], table.counts) || !count(src[i + 1], table.spare)) return false;
+    }
+    if (i < tile.end && !count(src[i], table.counts)) return false;
+    for (std::uint32_t slot = 0; slot < Table::kSlots; ++slot) table.counts[slot] += table.spare[slot];
+    return true;
+}
+
+// Puts the values that `table` counts ascending into `values`, with each one's end in the sorted
+// keys into `ends`; returns how many.
+template <typename Table>
+std::size_t SortedValues(const Table& table, std::uint32_t* values, std::uint32_t* ends) {
+    std::size_t size = 0;
+    for (std::uint32_t slot = 0; slot < Table::kSlots; ++slot) {
+        if (table.counts[slot] != 0) values[size++] = table.values[slot];
+    }
+    std::sort(values, values + size);
+    std::uint32_t end = 0;
+    for (std::size_t v = 0; v < size; ++v) {
+        std::uint32_t slot = Table::SlotOf(values[v]);
+        while (table.values[slot] != values[v] || table.counts[slot] == 0) slot = (slot + 1) % Table::kSlots;
+        ends[v] = end += table.counts[slot];
+    }
+    return size;
+}
+
+// Writes keys[part] of the sorted keys whose `size` values ascending are valueOf(0, size) and
+// whose ends are `ends`, around the caches.
+template <typename ValueOf>
+void FillValues(std::uint32_t* keys, Chunk part, ValueOf valueOf, const std::uint32_t* ends, std::size_t size) {
+    std::size_t v = static_cast<std::size_t>(std::upper_bound(ends, ends + size, part.begin) - ends);
+    for (std::size_t i = part.begin; i < part.end; ++v) {
+        const std::size_t end = std::min<std::size_t>(ends[v], part.end);
+        StreamFill(keys + i, valueOf(v), end - i);
+        i = end;
+    }
+}
+
+// One thread's write-combining buffers, used for whichever tile it scatters.
+struct alignas(64) LineBuffers {
+    // Next (line-biased) write position per digit value during a tile's scatter; the spare set of
+    // counters of a count of one digit (CountOneDigit, ScanAndCountWindow, FoldWindowCounts).
+    std::uint32_t next[kMaxBuckets];
+    // A bucket's counts per value of each lower digit while the thread sorts it (see SortBucket):
+    // on the heap, as a worker's stack may be small.
+    std::uint32_t counts[kMaxPasses - 1][kMaxBuckets];
+    // A bucket's keys counted per value while the thread sorts it by their values
+    // (SortByValueCounts).
+    BucketValueTable values;
+    // ThreadBufferKeys() keys, after every thread's LineBuffers in the scratch: a run of RunKeys
+    // slots per digit value, where slot i holds the key for a position = i mod RunKeys.
+    std::uint32_t* keys;
+};
+
+// One tile's keys per digit value for each pass; before a pass, that pass's counts become the
+// tile's first (line-biased) write position of each value.
+struct alignas(64) TileCounts {
+    std::uint32_t counts[kMaxPasses][kMaxBuckets];
+};
+
 
 // The bits [shift, shift + width) of a key that one pass orders on, or that narrow keys are counted
 // on per value (SpanOf).
@@ -799,16 +866,45 @@ void SortCachedBucket(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket,
     MoveKeys(arrays.keys + bucket.begin, from, keys);
 }
 
-// The value that most of kMajoritySampleKeys keys spread over src[bucket] share, if any: a likely
-// majority of the bucket's keys.
-std::optional<std::uint32_t> SampledMajority(const std::uint32_t* src, Chunk bucket) {
+// What kMajoritySampleKeys keys spread over a bucket show of its values.
+struct BucketSample {
+    std::optional<std::uint32_t> majority;  // the value that most of them share: likely most of the bucket's
+    bool repeats;  // whether kMinSampleRepeats of them equal one before them: the bucket may hold few values
+};
+
+// How many keys of the ascending `sample` equal the one before them.
+template <std::size_t N>
+std::size_t RepeatsIn(const std::array<std::uint32_t, N>& sample) {
+    std::size_t repeats = 0;
+    for (std::size_t s = 1; s < N; ++s) repeats += sample[s] == sample[s - 1];
+    return repeats;
+}
+
+// The sample of src[bucket].
+BucketSample SampleBucket(const std::uint32_t* src, Chunk bucket) {
     std::array<std::uint32_t, kMajoritySampleKeys> sample;
     const std::size_t keys = bucket.end - bucket.begin;
     for (std::size_t s = 0; s < sample.size(); ++s) sample[s] = src[bucket.begin + (2 * s + 1) * keys / (2 * sample.size())];
     std::sort(sample.begin(), sample.end());
     const std::uint32_t median = sample[sample.size() / 2];  // a value held by most of them is the median
     const auto held = std::count(sample.begin(), sample.end(), median);
-    return 2 * static_cast<std::size_t>(held) > sample.size() ? std::optional(median) : std::nullopt;
+    return {2 * static_cast<std::size_t>(held) > sample.size() ? std::optional(median) : std::nullopt,
+            RepeatsIn(sample) >= kMinSampleRepeats};
+}
+
+// Sorts the full keys src[bucket] into arrays.keys[bucket] by counting them per value, when they
+// hold at most BucketValueTable::kMaxValues values: one read of the keys and a streamed fill, where
+// the digits take a copy, a count and a pass each. False, with nothing written, when they hold more.
+bool SortByValueCounts(const KeyArrays& arrays, const std::uint32_t* src, Chunk bucket, LineBuffers& buffers) {
+    static const std::atomic<bool> kNeverStopped{false};
+    const std::size_t keys = bucket.end - bucket.begin;
+    if (!CountValues(src + bucket.begin, {0, keys}, buffers.values, kNeverStopped)) return false;
+    std::uint32_t* const values = buffers.counts[0];
+    std::uint32_t* const ends = buffers.counts[1];
+    static_assert(BucketValueTable::kMaxValues <= kMaxBuckets && kMaxPasses - 1 >= 2);
+    const std::size_t size = SortedValues(buffers.values, values, ends);
+    FillValues(arrays.keys + bucket.begin, {0, keys}, [values](std::size_t v) { return values[v]; }, ends, size);
+    return true;
 }
 
 void SortBucket(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, const Digit* lower, int count,
@@ -897,15 +993,16 @@ void SortAroundValue(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, 
 
 // Sorts the keys src[bucket] (src is either of `arrays`), which share every bit above the `count`
 // (0..kMaxPasses - 1) digits `lower`, into arrays.keys[bucket]: full keys most of which seem to
-// share a value around that value, full keys that seem mostly in order by a merge of the few out
-// of order, any others on their digits.
+// share a value around that value, full keys whose sample repeats values by a count per value
+// when they hold few, full keys that seem mostly in order by a merge of the few out of order, any
+// others on their digits.
 void SortBucket(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, const Digit* lower, int count,
                 bool fullKeys, LineBuffers& buffers) {
     const std::size_t keys = bucket.end - bucket.begin;
     if (fullKeys && count > 0 && keys >= kMinRadixBucketKeys) {
-        if (const std::optional<std::uint32_t> value = SampledMajority(src, bucket)) {
-            return SortAroundValue(arrays, src, bucket, *value, lower, count, buffers);
-        }
+        const BucketSample sample = SampleBucket(src, bucket);
+        if (sample.majority) return SortAroundValue(arrays, src, bucket, *sample.majority, lower, count, buffers);
+        if (sample.repeats && SortByValueCounts(arrays, src, bucket, buffers)) return;
         if (keys <= kMaxInOrderBucketKeys && SampleLooksInOrder(src, bucket) &&
             SortMostlyInOrder(arrays, src, bucket, buffers)) {
             return;
@@ -1155,31 +1252,6 @@ void SortLowDigitFirst(const SortJob& job, const DigitPlan& plan, const FirstCou
     }
 }
 
-// Counts the keys src[tile] per value into `table`; false when they have more than
-// ValueTable::kMaxValues values or `stop` is set meanwhile (checked at each new value). Every
-// other key is counted into the table's spare counts, as a few values' increments would otherwise
-// each wait on the one before (16 values, 10M keys, by median: one core 50.7 -> 47.8 ms, 15 cores
-// 4.28 -> 3.85).
-bool CountValues(const std::uint32_t* src, Chunk tile, ValueTable& table, const std::atomic<bool>& stop) {
-    table.Clear();
-    const auto count = [&](std::uint32_t key, std::uint32_t* counts) {
-        const std::uint32_t slot = ValueTable::SlotOf(key);
-        if (table.values[slot] == key) [[likely]] {
-            ++counts[slot];
-            return true;
-        }
-        return !stop.load(std::memory_order_relaxed) && table.Add(key, 1);
-    };
-    std::size_t i = tile.begin;
-    for (; i + 2 <= tile.end; i += 2) {
-        if (i % kLineKeys == 0) PrefetchAhead(src, i, tile.end - 1);
-        if (!count(src[i], table.counts) || !count(src[i + 1], table.spare)) return false;
-    }
-    if (i < tile.end && !count(src[i], table.counts)) return false;
-    for (std::uint32_t slot = 0; slot < ValueTable::kSlots; ++slot) table.counts[slot] += table.spare[slot];
-    return true;
-}
-
 // Puts the values of the tiles' tables (keys[tiles]... tables[0, tileCount)) into `merged`, and
 // their values ascending into `values` with each one's end in the sorted keys into `ends`;
 // returns how many, 0 when they are more than ValueTable::kMaxValues.
@@ -1192,30 +1264,7 @@ std::size_t MergeValues(const ValueTable* tables, std::size_t tileCount, ValueTa
             if (count != 0 && !merged.Add(tables[t].values[slot], count)) return 0;
         }
     }
-    std::size_t size = 0;
-    for (std::uint32_t slot = 0; slot < ValueTable::kSlots; ++slot) {
-        if (merged.counts[slot] != 0) values[size++] = merged.values[slot];
-    }
-    std::sort(values, values + size);
-    std::uint32_t end = 0;
-    for (std::size_t v = 0; v < size; ++v) {
-        std::uint32_t slot = ValueTable::SlotOf(values[v]);
-        while (merged.values[slot] != values[v] || merged.counts[slot] == 0) slot = (slot + 1) % ValueTable::kSlots;
-        ends[v] = end += merged.counts[slot];
-    }
-    return size;
-}
-
-// Writes keys[part] of the sorted keys whose `size` values ascending are valueOf(0, size) and
-// whose ends are `ends`, around the caches.
-template <typename ValueOf>
-void FillValues(std::uint32_t* keys, Chunk part, ValueOf valueOf, const std::uint32_t* ends, std::size_t size) {
-    std::size_t v = static_cast<std::size_t>(std::upper_bound(ends, ends + size, part.begin) - ends);
-    for (std::size_t i = part.begin; i < part.end; ++v) {
-        const std::size_t end = std::min<std::size_t>(ends[v], part.end);
-        StreamFill(keys + i, valueOf(v), end - i);
-        i = end;
-    }
+    return SortedValues(merged, values, ends);
 }
 
 // Whether the worker of a single tile sorted full keys whose sample looks in order

@@ -198,6 +198,19 @@ Keys CommonValuesInBuckets() {
     return keys;
 }
 
+// n keys of 23 bits (three digits, sorted top digit first), each bucket of the top digit's 8 bits
+// holding 8 values; or, with `common`, 2 keys in 5 on one value of their bucket and the others on
+// any of its 2^15.
+Keys FewValuesInBuckets(std::size_t n, bool common) {
+    Keys keys = RandomKeys(n, 0x7FFFFF);
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::uint32_t low = keys[j] & 0x7FFF;
+        const std::uint32_t value = common ? (j % 5 < 2 ? 0x1234 : low) : (low % 8) * 0xFFF;
+        keys[j] = (keys[j] & ~0x7FFFu) | value;
+    }
+    return keys;
+}
+
 // KeysWithBucket(0, kMaxCachedBucketKeys + 1) with one value at just the places of bucket 0 that
 // the sort samples for a common value, so that the sample misleads it.
 Keys MisleadingSampleInBucket() {
@@ -350,6 +363,10 @@ std::vector<SortCase> TileSortCases() {
     for (std::size_t i = 0; i < heavy.size(); i += 2) heavy[i] = 0x12345678u;
     cases.push_back({"one value for half of the keys", heavy});
     cases.push_back({"values common within buckets, sorted around", CommonValuesInBuckets()});
+    // Buckets of a few values each, counted per value; buckets whose sample repeats a common value
+    // among too many others to count, which go to their digits.
+    cases.push_back({"8 values in each bucket, counted", FewValuesInBuckets(200'003, false)});
+    cases.push_back({"a common value among many in each bucket", FewValuesInBuckets(200'003, true)});
     // A bucket that looks in order is sorted by putting the keys out of place aside and merging
     // them back: keys out of place before its keys in order (taken back), among them and after
     // them; an eighth of its keys out of place, the most that this takes; and one more, where the
