@@ -117,6 +117,7 @@ constexpr KeyKind kKinds[] = {
     {"zipf_1m", Zipf},
     {"all_equal", AllEqual},
     {"16_distinct", Distinct<16>},
+    {"1k_distinct", Distinct<1024>},
     {"16k_distinct", Distinct<16384>},
     {"24_bit", Uniform24Bits},
 };

@@ -80,6 +80,14 @@ inline constexpr std::size_t kMaxFewValues = 512;
 // 15 cores, by median: 16,384 values spread over 32 bits 3.72 -> 3.32 ms, Zipf 3.40 -> 3.47; with
 // two repeats Zipf took 3.57, with a table of 512 values 5.32).
 inline constexpr std::size_t kMinSampleRepeats = 3;
+// A sample of the keys (kSampleLines lines of 16 keys) of which at least kMinSampledRepeats keys
+// equal another one sends a team to count its keys per value, more than kMaxFewValues, in a table
+// per worker of at most kMaxRepeatedValues values (four slots a value: 192 KiB, in L2), when the tables fit
+// the sort's scratch keys. Keys of 4096 values uniform over them show about 115 repeats, of 8192
+// about 60, of 2^32 none.
+inline constexpr std::size_t kMinSampledRepeats = 64;
+inline constexpr std::uint32_t kMaxRepeatedValues = 4096;
+inline constexpr std::uint32_t kRepeatedValueSlots = 4;
 inline constexpr std::uint32_t kMaxBucketValues = 64;
 
 // The scan's tile: 256 KiB stays in the L2 of the thread that sums it, beside the output it scans

@@ -79,19 +79,21 @@ constexpr std::size_t kMaxInOrderBucketKeys = kBucketKeys * kMaxOutOfOrderShare 
 // Keys counted per value in a hash table with linear probing, for keys of few values. An empty
 // slot has count 0 and holds a value that does not hash to it, so that a key looking at its own
 // slot finds its value there only when the slot is its value's.
-template <std::uint32_t MaxValues>
+template <std::uint32_t MaxValues, std::uint32_t SlotsPerValue = 2>
 struct alignas(64) ValueTableOf {
-    static constexpr int kSlotBits = std::bit_width(2 * MaxValues - 1);
+    static constexpr int kSlotBits = std::bit_width(SlotsPerValue * MaxValues - 1);
     static constexpr std::uint32_t kSlots = 1u << kSlotBits;
     static constexpr std::uint32_t kMaxValues = MaxValues;
 
     std::uint32_t values[kSlots];
-    std::uint32_t counts[kSlots];
-    // Counts of every other key while a tile is counted (see CountValues), added in at its end.
+    std::uint32_t counts[kSlots];  // not 0 in the slots that hold a value
+    // Counts of every other key of the keys added (see AddValues).
     std::uint32_t spare[kSlots];
     std::uint32_t size;  // values held
 
     static constexpr std::uint32_t SlotOf(std::uint32_t key) { return (key * 0x9E3779B1u) >> (32 - kSlotBits); }
+    // The keys counted in `slot`.
+    std::uint32_t Count(std::uint32_t slot) const { return counts[slot] + spare[slot]; }
 
     void Clear() {
         for (std::uint32_t slot = 0; slot < kSlots; ++slot) values[slot] = SlotOf(0) == slot ? 1 : 0;
@@ -115,19 +117,20 @@ struct alignas(64) ValueTableOf {
 };
 // The table of a tile's or a whole sort's few values.
 using ValueTable = ValueTableOf<tuning::kMaxFewValues>;
+// The table of a worker's or a whole sort's repeated values (CountPerValue).
+using RepeatedValueTable = ValueTableOf<tuning::kMaxRepeatedValues, tuning::kRepeatedValueSlots>;
 // The table of a bucket's values (SortByValueCounts).
 using BucketValueTable = ValueTableOf<tuning::kMaxBucketValues>;
 static_assert(ValueTable::SlotOf(0) != ValueTable::SlotOf(1));  // Clear's value for slot 0
 static_assert(BucketValueTable::SlotOf(0) != BucketValueTable::SlotOf(1));
 
-// Counts the keys src[tile] per value into `table`; false when they have more than
-// Table::kMaxValues values or `stop` is set meanwhile (checked at each new value). Every
-// other key is counted into the table's spare counts, as a few values' increments would otherwise
-// each wait on the one before (16 values, 10M keys, by median: one core 50.7 -> 47.8 ms, 15 cores
-// 4.28 -> 3.85).
+// Adds the keys src[tile] to `table`'s counts per value; false when they make more than
+// Table::kMaxValues values or `stop` is set meanwhile (checked at each new value). Every other key
+// is counted into the table's spare counts, as a few values' increments would otherwise each wait
+// on the one before (16 values, 10M keys, by median: one core 50.7 -> 47.8 ms, 15 cores 4.28 ->
+// 3.85).
 template <typename Table>
-bool CountValues(const std::uint32_t* src, Chunk tile, Table& table, const std::atomic<bool>& stop) {
-    table.Clear();
+bool AddValues(const std::uint32_t* src, Chunk tile, Table& table, const std::atomic<bool>& stop) {
     const auto count = [&](std::uint32_t key, std::uint32_t* counts) {
         const std::uint32_t slot = Table::SlotOf(key);
         if (table.values[slot] == key) [[likely]] {
@@ -141,9 +144,14 @@ bool CountValues(const std::uint32_t* src, Chunk tile, Table& table, const std::
         if (i % kLineKeys == 0) PrefetchAhead(src, i, tile.end - 1);
         if (!count(src[i], table.counts) || !count(src[i + 1], table.spare)) return false;
     }
-    if (i < tile.end && !count(src[i], table.counts)) return false;
-    for (std::uint32_t slot = 0; slot < Table::kSlots; ++slot) table.counts[slot] += table.spare[slot];
-    return true;
+    return i == tile.end || count(src[i], table.counts);
+}
+
+// AddValues into `table` cleared first.
+template <typename Table>
+bool CountValues(const std::uint32_t* src, Chunk tile, Table& table, const std::atomic<bool>& stop) {
+    table.Clear();
+    return AddValues(src, tile, table, stop);
 }
 
 // Puts the values that `table` counts ascending into `values`, with each one's end in the sorted
@@ -159,7 +167,7 @@ std::size_t SortedValues(const Table& table, std::uint32_t* values, std::uint32_
     for (std::size_t v = 0; v < size; ++v) {
         std::uint32_t slot = Table::SlotOf(values[v]);
         while (table.values[slot] != values[v] || table.counts[slot] == 0) slot = (slot + 1) % Table::kSlots;
-        ends[v] = end += table.counts[slot];
+        ends[v] = end += table.Count(slot);
     }
     return size;
 }
@@ -1104,6 +1112,37 @@ bool SampleShowsFewValues(const std::uint32_t* keys, std::size_t n, ValueTable& 
     return table.size > 1;
 }
 
+// Whether a single worker sorts n full keys by comparisons (SortByComparisons) rather than by
+// digits: keys that a sample shows to vary on more bits than two digits cover, neither in order
+// nor reversed, nor of few values, nor narrow enough to count per value. On one core, 10M keys,
+// vqsort took 21.4 ms on Zipf keys (the digits 34.3), 19.7 on 16,384 values spread over 32 bits
+// (39.3) and 29.3 on uniform keys of 24 bits (32.0); the digits were faster on keys of 20 bits
+// (26.8 against 31.1).
+bool SortsByComparisons(std::uint32_t sampled, std::size_t n, bool looksMonotone, bool fewValues) {
+    return !looksMonotone && !fewValues && PlanDigits(sampled).passes > 2 && !MayCountNarrowKeys(sampled, n, 1);
+}
+
+// Sorts keys[0, n) with Highway's vqsort on the calling thread. Each thread has a sorter of its
+// own, as a sorter's state changes with each sort.
+void SortByComparisons(std::uint32_t* keys, std::size_t n) {
+    static thread_local const hwy::Sorter sorter;
+    sorter(keys, n, hwy::SortAscending());
+}
+
+// How many of the keys of kSampleLines lines spread over keys[0, n) equal another of them before
+// them in order; `scratch` holds the sampled keys.
+std::size_t SampledRepeats(const std::uint32_t* keys, std::size_t n, std::uint32_t* scratch) {
+    std::size_t sampled = 0;
+    for (std::size_t line = 0; line < kSampleLines; ++line) {
+        const Chunk part = ChunkOf(line, kSampleLines, n);
+        for (std::size_t i = part.begin; i < std::min(part.end, part.begin + kLineKeys); ++i) scratch[sampled++] = keys[i];
+    }
+    SortByComparisons(scratch, sampled);
+    std::size_t repeats = 0;
+    for (std::size_t s = 1; s < sampled; ++s) repeats += scratch[s] == scratch[s - 1];
+    return repeats;
+}
+
 // What the first pass over the keys counts beside their OR and AND, guessed from a sample of them,
 // so that a counting pass can go: over several tiles, a window of bits (CountedWindow); over a
 // single tile, the digits from `firstCounted` on of the plan that the sample gives (the top one
@@ -1252,16 +1291,16 @@ void SortLowDigitFirst(const SortJob& job, const DigitPlan& plan, const FirstCou
     }
 }
 
-// Puts the values of the tiles' tables (keys[tiles]... tables[0, tileCount)) into `merged`, and
-// their values ascending into `values` with each one's end in the sorted keys into `ends`;
-// returns how many, 0 when they are more than ValueTable::kMaxValues.
-std::size_t MergeValues(const ValueTable* tables, std::size_t tileCount, ValueTable& merged, std::uint32_t* values,
+// Puts the values of `count` tables into `merged`, and their values ascending into `values` with
+// each one's end in the sorted keys into `ends`; returns how many, 0 when they are more than
+// Table::kMaxValues.
+template <typename Table>
+std::size_t MergeValues(const Table* tables, std::size_t count, Table& merged, std::uint32_t* values,
                         std::uint32_t* ends) {
     merged.Clear();
-    for (std::size_t t = 0; t < tileCount; ++t) {
-        for (std::uint32_t slot = 0; slot < ValueTable::kSlots; ++slot) {
-            const std::uint32_t count = tables[t].counts[slot];
-            if (count != 0 && !merged.Add(tables[t].values[slot], count)) return 0;
+    for (std::size_t t = 0; t < count; ++t) {
+        for (std::uint32_t slot = 0; slot < Table::kSlots; ++slot) {
+            if (tables[t].counts[slot] != 0 && !merged.Add(tables[t].values[slot], tables[t].Count(slot))) return 0;
         }
     }
     return SortedValues(merged, values, ends);
@@ -1291,30 +1330,63 @@ bool SortMostlyInOrderAlone(const SortJob& job) {
     return true;
 }
 
+// Where a team counts keys per value: a table for each tile, or for each worker (`perWorker`),
+// the merged table, and room for the values ascending and their ends.
+template <typename Table>
+struct ValueCounting {
+    Table* tables;
+    bool perWorker;
+    Table* merged;
+    std::uint32_t* values;
+    std::uint32_t* ends;
+};
+
+// The few values' counting: a table per tile in the fixed scratch, the values in the top digit's
+// order and totals.
+ValueCounting<ValueTable> FewValueCounting(const SortJob& job) {
+    return {job.parts.values, false, job.parts.values + job.tileCount, job.parts.order, job.parts.totals};
+}
+
+// The repeated values' counting for a team of `team`: a table per worker in the sort's scratch
+// keys, which are free until the radix sort takes them; none when they do not fit.
+std::optional<ValueCounting<RepeatedValueTable>> RepeatedValueCounting(const SortJob& job, int team) {
+    const std::size_t bytes = (static_cast<std::size_t>(team) + 1) * sizeof(RepeatedValueTable) +
+                              2 * sizeof(std::uint32_t) * RepeatedValueTable::kMaxValues;
+    if (bytes > job.n * sizeof(std::uint32_t)) return std::nullopt;
+    auto* tables = reinterpret_cast<RepeatedValueTable*>(job.parts.keys);  // 64-byte aligned
+    auto* values = reinterpret_cast<std::uint32_t*>(tables + team + 1);
+    return ValueCounting<RepeatedValueTable>{tables, true, tables + team, values, values + RepeatedValueTable::kMaxValues};
+}
+
 // Whether the team sorted the keys by counting them per value, which it tries when the sample
-// suggests few values: each tile is counted into its own table, the tables merged, and the sorted
-// keys written as runs of their values. `manyValues` (clear, shared by the team) is set when a
-// tile meets too many values; the radix sort then takes the keys, the counting having cost at most
-// one read of them.
-bool CountFewValues(const SortJob& job, std::atomic<bool>& manyValues, std::size_t& valueCount) {
+// suggests few or repeated values: each tile is counted into its table (its own, or its worker's),
+// the tables merged, and the sorted keys written as runs of their values. `tooMany` (clear,
+// shared by the team) is set when a table meets too many values; the radix sort then takes the
+// keys, the counting having cost at most one read of them.
+template <typename Table>
+[[gnu::noinline]] bool CountPerValue(const SortJob& job, const ValueCounting<Table>& counting, std::atomic<bool>& tooMany,
+                   std::size_t& valueCount) {
+    Table* const own = counting.tables + omp_get_thread_num();
+    if (counting.perWorker) own->Clear();
 #pragma omp for schedule(dynamic, 1)
     for (long long k = 0; k < job.Tiles(); ++k) {
         const std::size_t t = SortJob::Up(k);
-        if (!manyValues.load(std::memory_order_relaxed) &&
-            !CountValues(job.keys, job.Tile(t), job.parts.values[t], manyValues)) {
-            manyValues.store(true, std::memory_order_relaxed);
+        Table& table = counting.perWorker ? *own : counting.tables[t];
+        if (!counting.perWorker) table.Clear();
+        if (!tooMany.load(std::memory_order_relaxed) && !AddValues(job.keys, job.Tile(t), table, tooMany)) {
+            tooMany.store(true, std::memory_order_relaxed);
         }
     }
+    const std::size_t tables = counting.perWorker ? static_cast<std::size_t>(omp_get_num_threads()) : job.tileCount;
 #pragma omp single
-    valueCount = manyValues.load(std::memory_order_relaxed)
+    valueCount = tooMany.load(std::memory_order_relaxed)
                      ? 0
-                     : MergeValues(job.parts.values, job.tileCount, job.parts.values[job.tileCount],
-                                   job.parts.order, job.parts.totals);
+                     : MergeValues(counting.tables, tables, *counting.merged, counting.values, counting.ends);
     if (valueCount == 0) return false;
 #pragma omp for schedule(dynamic, 1)
     for (long long k = 0; k < job.Tiles(); ++k) {
-        const std::uint32_t* values = job.parts.order;
-        FillValues(job.keys, job.Tile(SortJob::Up(k)), [values](std::size_t v) { return values[v]; }, job.parts.totals,
+        const std::uint32_t* values = counting.values;
+        FillValues(job.keys, job.Tile(SortJob::Up(k)), [values](std::size_t v) { return values[v]; }, counting.ends,
                    valueCount);
         FenceStreamedStores();  // the streamed keys are visible before the barrier that ends the sort
     }
@@ -1386,23 +1458,6 @@ void CountNarrowKeys(const SortJob& job, KeyBits bits, bool counted, std::atomic
     }
 }
 
-// Whether a single worker sorts n full keys by comparisons (SortByComparisons) rather than by
-// digits: keys that a sample shows to vary on more bits than two digits cover, neither in order
-// nor reversed, nor of few values, nor narrow enough to count per value. On one core, 10M keys,
-// vqsort took 21.4 ms on Zipf keys (the digits 34.3), 19.7 on 16,384 values spread over 32 bits
-// (39.3) and 29.3 on uniform keys of 24 bits (32.0); the digits were faster on keys of 20 bits
-// (26.8 against 31.1).
-bool SortsByComparisons(std::uint32_t sampled, std::size_t n, bool looksMonotone, bool fewValues) {
-    return !looksMonotone && !fewValues && PlanDigits(sampled).passes > 2 && !MayCountNarrowKeys(sampled, n, 1);
-}
-
-// Sorts keys[0, n) with Highway's vqsort on the calling thread. Each thread has a sorter of its
-// own, as a sorter's state changes with each sort.
-void SortByComparisons(std::uint32_t* keys, std::size_t n) {
-    static thread_local const hwy::Sorter sorter;
-    sorter(keys, n, hwy::SortAscending());
-}
-
 }  // namespace
 
 std::size_t RadixSortScratchBytes(std::size_t n, int workers) {
@@ -1442,6 +1497,12 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     const bool orderKnown = sampledOrder.rises && sampledOrder.falls;
     unsigned rises = orderKnown ? 1 : 0;
     unsigned falls = orderKnown ? 1 : 0;
+    // Full keys whose sample repeats values, more than few, on a team: counted per value in a table
+    // per worker, when those fit.
+    const auto repeated = fullKeys && !fewValues && !looksMonotone && team > 1 &&
+                                  SampledRepeats(keys, n, job.parts.keys) >= tuning::kMinSampledRepeats
+                              ? RepeatedValueCounting(job, team)
+                              : std::nullopt;
     std::atomic<bool> manyValues{false};
     std::atomic<long long> countedTiles{0};  // tiles handed out by CountNarrowKeys
     std::size_t valueCount = 0;
@@ -1451,7 +1512,9 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     {
         wake.Join();
         LineBuffers& buffers = job.parts.buffers[omp_get_thread_num()];
-        if (!fewValues || !CountFewValues(job, manyValues, valueCount)) {
+        const bool counted = (fewValues && CountPerValue(job, FewValueCounting(job), manyValues, valueCount)) ||
+                             (repeated && CountPerValue(job, *repeated, manyValues, valueCount));
+        if (!counted) {
             std::uint32_t* const valueCounts = first.values ? ValueCountsOf(job, *first.values) : nullptr;
             if (first.values) std::fill_n(valueCounts, first.values->Buckets(), 0u);
 #pragma omp for schedule(dynamic, 1) reduction(| : anyBits, rises, falls) reduction(& : allBits)

@@ -452,6 +452,23 @@ std::vector<SortCase> TileSortCases() {
         lowFew[i] = (5 - value) << 20 | value;
     }
     cases.push_back({"few values on the lowest 12 bits only, stably", lowFew, 12});
+    // Keys whose sample repeats values, more than few, are counted per value by a team in a table per
+    // worker: values that every table holds; more than a worker's table holds; more than the merged
+    // table holds, each part of the keys holding values of its own.
+    using emu::tuning::kMaxRepeatedValues;
+    constexpr std::size_t kRepeatedKeys = 2'000'003;
+    cases.push_back({"values repeated in the sample, counted per worker", FewValues(kRepeatedKeys, 1000)});
+    cases.push_back({"values repeated in the sample, too many for a worker",
+                     FewValues(kRepeatedKeys, 3 * kMaxRepeatedValues / 2)});
+    Keys partsOwnValues = RandomKeys(kRepeatedKeys, UINT32_MAX);
+    constexpr std::size_t kParts = 16;
+    constexpr std::size_t kPartValues = 3 * kMaxRepeatedValues / 2 / kParts;  // a half more in all than a table holds
+    for (std::size_t i = 0; i < kRepeatedKeys; ++i) {
+        const std::size_t part = i * kParts / kRepeatedKeys;
+        const std::uint32_t value = static_cast<std::uint32_t>(part * kPartValues + partsOwnValues[i] % kPartValues);
+        partsOwnValues[i] = value * 0x9E3779B1u;
+    }
+    cases.push_back({"values repeated in the sample, too many only across the workers", partsOwnValues});
     // Keys that look equal to the sample are scanned 16 at a time for their order: one different
     // key where a step of 16 begins, within one, and in the keys after the last whole step.
     for (const std::size_t index : {std::size_t{17}, UnsampledIndex(70'001), std::size_t{70'000}}) {
