@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the project builds with from Debian's packages, when any of it is missing:
-# the compiler, CMake, GoogleTest, Google Benchmark, Boost.Context and the benchmarks' peer sorts
-# (Highway, IPS4o), plus any packages named as arguments; with UNIQUE_GPU=hip also the ROCm
+# the compiler, CMake, GoogleTest, Google Benchmark, Boost.Context, Highway (whose vqsort the
+# emulation device's sort uses on a single worker, and a peer in the benchmarks) and IPS4o (a
+# peer), plus any packages named as arguments; with UNIQUE_GPU=hip also the ROCm
 # toolchain of the hip flavour (hipcc, which brings the ROCm clang and device library, the HIP
 # runtime and rocPRIM). Installs nothing when all are present; needs root (or sudo) only to install.
 set -euo pipefail
