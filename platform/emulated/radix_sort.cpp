@@ -96,6 +96,7 @@ struct alignas(64) ValueTableOf {
     std::uint32_t Count(std::uint32_t slot) const { return counts[slot] + spare[slot]; }
 
     void Clear() {
+        static_assert(SlotOf(0) != SlotOf(1));  // the value an empty slot 0 holds
         for (std::uint32_t slot = 0; slot < kSlots; ++slot) values[slot] = SlotOf(0) == slot ? 1 : 0;
         std::fill_n(counts, kSlots, 0u);
         std::fill_n(spare, kSlots, 0u);
@@ -121,8 +122,6 @@ using ValueTable = ValueTableOf<tuning::kMaxFewValues>;
 using RepeatedValueTable = ValueTableOf<tuning::kMaxRepeatedValues, tuning::kRepeatedValueSlots>;
 // The table of a bucket's values (SortByValueCounts).
 using BucketValueTable = ValueTableOf<tuning::kMaxBucketValues>;
-static_assert(ValueTable::SlotOf(0) != ValueTable::SlotOf(1));  // Clear's value for slot 0
-static_assert(BucketValueTable::SlotOf(0) != BucketValueTable::SlotOf(1));
 
 // Adds the keys src[tile] to `table`'s counts per value; false when they make more than
 // Table::kMaxValues values or `stop` is set meanwhile (checked at each new value). Every other key
@@ -145,6 +144,13 @@ bool AddValues(const std::uint32_t* src, Chunk tile, Table& table, const std::at
         if (!count(src[i], table.counts) || !count(src[i + 1], table.spare)) return false;
     }
     return i == tile.end || count(src[i], table.counts);
+}
+
+// How many of the ascending keys[0, count) equal the one before them.
+std::size_t RepeatsIn(const std::uint32_t* keys, std::size_t count) {
+    std::size_t repeats = 0;
+    for (std::size_t k = 1; k < count; ++k) repeats += keys[k] == keys[k - 1];
+    return repeats;
 }
 
 // AddValues into `table` cleared first.
@@ -880,14 +886,6 @@ struct BucketSample {
     bool repeats;  // whether kMinSampleRepeats of them equal one before them: the bucket may hold few values
 };
 
-// How many keys of the ascending `sample` equal the one before them.
-template <std::size_t N>
-std::size_t RepeatsIn(const std::array<std::uint32_t, N>& sample) {
-    std::size_t repeats = 0;
-    for (std::size_t s = 1; s < N; ++s) repeats += sample[s] == sample[s - 1];
-    return repeats;
-}
-
 // The sample of src[bucket].
 BucketSample SampleBucket(const std::uint32_t* src, Chunk bucket) {
     std::array<std::uint32_t, kMajoritySampleKeys> sample;
@@ -897,7 +895,7 @@ BucketSample SampleBucket(const std::uint32_t* src, Chunk bucket) {
     const std::uint32_t median = sample[sample.size() / 2];  // a value held by most of them is the median
     const auto held = std::count(sample.begin(), sample.end(), median);
     return {2 * static_cast<std::size_t>(held) > sample.size() ? std::optional(median) : std::nullopt,
-            RepeatsIn(sample) >= kMinSampleRepeats};
+            RepeatsIn(sample.data(), sample.size()) >= kMinSampleRepeats};
 }
 
 // Sorts the full keys src[bucket] into arrays.keys[bucket] by counting them per value, when they
@@ -1138,9 +1136,7 @@ std::size_t SampledRepeats(const std::uint32_t* keys, std::size_t n, std::uint32
         for (std::size_t i = part.begin; i < std::min(part.end, part.begin + kLineKeys); ++i) scratch[sampled++] = keys[i];
     }
     SortByComparisons(scratch, sampled);
-    std::size_t repeats = 0;
-    for (std::size_t s = 1; s < sampled; ++s) repeats += scratch[s] == scratch[s - 1];
-    return repeats;
+    return RepeatsIn(scratch, sampled);
 }
 
 // What the first pass over the keys counts beside their OR and AND, guessed from a sample of them,
