@@ -81,11 +81,15 @@ inline constexpr std::size_t kMaxFewValues = 512;
 // two repeats Zipf took 3.57, with a table of 512 values 5.32).
 inline constexpr std::size_t kMinSampleRepeats = 3;
 // A sample of the keys (kSampleLines lines of 16 keys) of which at least kMinSampledRepeats keys
-// equal another one sends a team to count its keys per value, more than kMaxFewValues, in a table
-// per worker of at most kMaxRepeatedValues values (four slots a value: 192 KiB, in L2), when the tables fit
-// the sort's scratch keys. Keys of 4096 values uniform over them show about 115 repeats, of 8192
-// about 60, of 2^32 none.
+// equal another one, and no value holds more than 1 / kMaxSampledValueShare, sends a team to count
+// its keys per value, more than kMaxFewValues, in a table per worker of at most kMaxRepeatedValues
+// values (four slots a value: 192 KiB, in L2), when the tables fit the sort's scratch keys. Keys
+// of 4096 values uniform over them show about 115 repeats, of 8192 about 60, of 2^32 none. A value
+// that common comes with a tail of rare ones, too many to count: Zipf keys over 1M values show one
+// in 14 of their sample on their commonest value, and without the share's bound tried the count
+// in vain (10M keys on 15 cores, by median: 3.32 ms before the count, 3.49 with it, 3.37 so).
 inline constexpr std::size_t kMinSampledRepeats = 64;
+inline constexpr std::size_t kMaxSampledValueShare = 32;
 inline constexpr std::uint32_t kMaxRepeatedValues = 4096;
 inline constexpr std::uint32_t kRepeatedValueSlots = 4;
 inline constexpr std::uint32_t kMaxBucketValues = 64;

@@ -1127,16 +1127,29 @@ void SortByComparisons(std::uint32_t* keys, std::size_t n) {
     sorter(keys, n, hwy::SortAscending());
 }
 
-// How many of the keys of kSampleLines lines spread over keys[0, n) equal another of them before
-// them in order; `scratch` holds the sampled keys.
-std::size_t SampledRepeats(const std::uint32_t* keys, std::size_t n, std::uint32_t* scratch) {
+// The most keys of the ascending keys[0, count) that share a value.
+std::size_t LongestRunIn(const std::uint32_t* keys, std::size_t count) {
+    std::size_t longest = count > 0 ? 1 : 0;
+    for (std::size_t k = 1, run = 1; k < count; ++k) {
+        run = keys[k] == keys[k - 1] ? run + 1 : 1;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// Whether the keys of kSampleLines lines spread over keys[0, n) repeat their values as keys of a
+// few thousand values do: at least kMinSampledRepeats of them equal one before them, and no value
+// holds more than 1 / kMaxSampledValueShare of them (a value that common, as in Zipf's law, comes
+// with a tail of rare values too many to count). `scratch` holds the sampled keys.
+bool SampleRepeatsValues(const std::uint32_t* keys, std::size_t n, std::uint32_t* scratch) {
     std::size_t sampled = 0;
     for (std::size_t line = 0; line < kSampleLines; ++line) {
         const Chunk part = ChunkOf(line, kSampleLines, n);
         for (std::size_t i = part.begin; i < std::min(part.end, part.begin + kLineKeys); ++i) scratch[sampled++] = keys[i];
     }
     SortByComparisons(scratch, sampled);
-    return RepeatsIn(scratch, sampled);
+    return RepeatsIn(scratch, sampled) >= tuning::kMinSampledRepeats &&
+           LongestRunIn(scratch, sampled) * tuning::kMaxSampledValueShare <= sampled;
 }
 
 // What the first pass over the keys counts beside their OR and AND, guessed from a sample of them,
@@ -1496,7 +1509,7 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     // Full keys whose sample repeats values, more than few, on a team: counted per value in a table
     // per worker, when those fit.
     const auto repeated = fullKeys && !fewValues && !looksMonotone && team > 1 &&
-                                  SampledRepeats(keys, n, job.parts.keys) >= tuning::kMinSampledRepeats
+                                  SampleRepeatsValues(keys, n, job.parts.keys)
                               ? RepeatedValueCounting(job, team)
                               : std::nullopt;
     std::atomic<bool> manyValues{false};
