@@ -81,7 +81,7 @@ inline constexpr std::size_t kMaxFewValues = 512;
 // two repeats Zipf took 3.57, with a table of 512 values 5.32).
 inline constexpr std::size_t kMinSampleRepeats = 3;
 // A sample of the keys (kSampleLines lines of 16 keys) of which at least kMinSampledRepeats keys
-// equal another one, and no value holds more than 1 / kMaxSampledValueShare, sends a team to count
+// equal another one, and no value holds more than 1 / kMaxSampledValueShare, sends the sort to count
 // its keys per value, more than kMaxFewValues, in a table per worker of at most kMaxRepeatedValues
 // values (four slots a value: 192 KiB, in L2), when the tables fit the sort's scratch keys. Keys
 // of 4096 values uniform over them show about 115 repeats, of 8192 about 60, of 2^32 none. A value

@@ -1370,8 +1370,9 @@ std::optional<ValueCounting<RepeatedValueTable>> RepeatedValueCounting(const Sor
 // Whether the team sorted the keys by counting them per value, which it tries when the sample
 // suggests few or repeated values: each tile is counted into its table (its own, or its worker's),
 // the tables merged, and the sorted keys written as runs of their values. `tooMany` (clear,
-// shared by the team) is set when a table meets too many values; the radix sort then takes the
-// keys, the counting having cost at most one read of them.
+// shared by the team) is set when a table meets too many values; the radix sort (or, for a single
+// worker outside a parallel region, vqsort) then takes the keys, the counting having cost at most
+// one read of them.
 template <typename Table>
 [[gnu::noinline]] bool CountPerValue(const SortJob& job, const ValueCounting<Table>& counting, std::atomic<bool>& tooMany,
                    std::size_t& valueCount) {
@@ -1495,10 +1496,17 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     const SortJob job{keys, n, LayOut(scratch, workers, n), alone ? 1 : TileCount(n, workers)};
     const bool fewValues = fullKeys && SampleShowsFewValues(keys, n, job.parts.values[job.tileCount]);
     // A single worker sorts most full keys faster by comparisons; those that look in order but for
-    // some first try the merge of the few out of order.
+    // some first try the merge of the few out of order, those that repeat values the count.
+    // Full keys whose sample repeats values, more than few: counted per value in a table per
+    // worker, when those fit.
+    auto repeated = fullKeys && !fewValues && !looksMonotone ? RepeatedValueCounting(job, team) : std::nullopt;
+    if (repeated && !SampleRepeatsValues(keys, n, job.parts.keys)) repeated.reset();
+    std::atomic<bool> manyValues{false};
+    std::size_t valueCount = 0;
     if (team == 1 && fullKeys && SortsByComparisons(sampled, n, looksMonotone, fewValues)) {
-        if (!sampleInOrder || !SortMostlyInOrderAlone(job)) SortByComparisons(keys, n);
-        return;
+        if (sampleInOrder && SortMostlyInOrderAlone(job)) return;
+        if (repeated && CountPerValue(job, *repeated, manyValues, valueCount)) return;
+        return SortByComparisons(keys, n);
     }
     const FirstCounts first = GuessFirstCounts(sampled, n, keyBits, job.tileCount, team, sampleInOrder, looksMonotone);
     std::uint32_t anyBits = 0;    // OR of the keys
@@ -1506,15 +1514,7 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     const bool orderKnown = sampledOrder.rises && sampledOrder.falls;
     unsigned rises = orderKnown ? 1 : 0;
     unsigned falls = orderKnown ? 1 : 0;
-    // Full keys whose sample repeats values, more than few, on a team: counted per value in a table
-    // per worker, when those fit.
-    const auto repeated = fullKeys && !fewValues && !looksMonotone && team > 1 &&
-                                  SampleRepeatsValues(keys, n, job.parts.keys)
-                              ? RepeatedValueCounting(job, team)
-                              : std::nullopt;
-    std::atomic<bool> manyValues{false};
     std::atomic<long long> countedTiles{0};  // tiles handed out by CountNarrowKeys
-    std::size_t valueCount = 0;
 
     const TeamWake wake(team);
 #pragma omp parallel num_threads(team)
