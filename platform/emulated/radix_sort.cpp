@@ -1058,13 +1058,20 @@ bool MaySortTopDigitFirst(const DigitPlan& plan, std::size_t n, std::size_t tile
     return perBucket >= lowerCounters && perBucket <= kBucketKeys;
 }
 
+// The keys of sampled line `line` (of kSampleLines spread over n keys): the line's first
+// kLineKeys keys of the line's part of the keys, fewer where that part is shorter.
+Chunk SampledLine(std::size_t line, std::size_t n) {
+    const Chunk part = ChunkOf(line, kSampleLines, n);
+    return {part.begin, std::min(part.end, part.begin + kLineKeys)};
+}
+
 // The bits on which the keys of kSampleLines lines spread over keys[0, n) differ, within the
 // lowest keyBits bits.
 std::uint32_t SampledVaryingBits(const std::uint32_t* keys, std::size_t n, int keyBits) {
     KeyBits bits;
     for (std::size_t line = 0; line < kSampleLines; ++line) {
-        const Chunk part = ChunkOf(line, kSampleLines, n);
-        for (std::size_t i = part.begin; i < std::min(part.end, part.begin + kLineKeys); ++i) bits.Add(keys[i]);
+        const Chunk keysOf = SampledLine(line, n);
+        for (std::size_t i = keysOf.begin; i < keysOf.end; ++i) bits.Add(keys[i]);
     }
     return bits.Varying() & KeyMask(keyBits);
 }
@@ -1075,9 +1082,8 @@ std::uint32_t SampledVaryingBits(const std::uint32_t* keys, std::size_t n, int k
 KeyOrder SampledOrder(const std::uint32_t* keys, std::size_t n, int keyBits) {
     KeyOrder order{KeyMask(keyBits)};
     for (std::size_t line = 0; line < kSampleLines; ++line) {
-        const Chunk part = ChunkOf(line, kSampleLines, n);
-        const std::size_t end = std::min(part.end, part.begin + kLineKeys);
-        for (std::size_t i = part.begin; i + 1 < end; ++i) order.Step(keys[i], keys[i + 1]);
+        const Chunk keysOf = SampledLine(line, n);
+        for (std::size_t i = keysOf.begin; i + 1 < keysOf.end; ++i) order.Step(keys[i], keys[i + 1]);
     }
     return order;
 }
@@ -1102,8 +1108,8 @@ Digit CountedWindow(std::uint32_t sampled, std::size_t n, std::size_t tileCount)
 bool SampleShowsFewValues(const std::uint32_t* keys, std::size_t n, ValueTable& table) {
     table.Clear();
     for (std::size_t line = 0; line < kSampleLines; ++line) {
-        const Chunk part = ChunkOf(line, kSampleLines, n);
-        for (std::size_t i = part.begin; i < std::min(part.end, part.begin + kLineKeys); ++i) {
+        const Chunk keysOf = SampledLine(line, n);
+        for (std::size_t i = keysOf.begin; i < keysOf.end; ++i) {
             if (!table.Add(keys[i], 1, tuning::kMaxSampledFewValues)) return false;
         }
     }
@@ -1144,8 +1150,8 @@ std::size_t LongestRunIn(const std::uint32_t* keys, std::size_t count) {
 bool SampleRepeatsValues(const std::uint32_t* keys, std::size_t n, std::uint32_t* scratch) {
     std::size_t sampled = 0;
     for (std::size_t line = 0; line < kSampleLines; ++line) {
-        const Chunk part = ChunkOf(line, kSampleLines, n);
-        for (std::size_t i = part.begin; i < std::min(part.end, part.begin + kLineKeys); ++i) scratch[sampled++] = keys[i];
+        const Chunk keysOf = SampledLine(line, n);
+        for (std::size_t i = keysOf.begin; i < keysOf.end; ++i) scratch[sampled++] = keys[i];
     }
     SortByComparisons(scratch, sampled);
     return RepeatsIn(scratch, sampled) >= tuning::kMinSampledRepeats &&
@@ -1495,14 +1501,14 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     const int team = alone ? 1 : fullTeam;
     const SortJob job{keys, n, LayOut(scratch, workers, n), alone ? 1 : TileCount(n, workers)};
     const bool fewValues = fullKeys && SampleShowsFewValues(keys, n, job.parts.values[job.tileCount]);
-    // A single worker sorts most full keys faster by comparisons; those that look in order but for
-    // some first try the merge of the few out of order, those that repeat values the count.
     // Full keys whose sample repeats values, more than few: counted per value in a table per
     // worker, when those fit.
     auto repeated = fullKeys && !fewValues && !looksMonotone ? RepeatedValueCounting(job, team) : std::nullopt;
     if (repeated && !SampleRepeatsValues(keys, n, job.parts.keys)) repeated.reset();
     std::atomic<bool> manyValues{false};
     std::size_t valueCount = 0;
+    // A single worker sorts most full keys faster by comparisons; those that look in order but for
+    // some first try the merge of the few out of order, those that repeat values the count.
     if (team == 1 && fullKeys && SortsByComparisons(sampled, n, looksMonotone, fewValues)) {
         if (sampleInOrder && SortMostlyInOrderAlone(job)) return;
         if (repeated && CountPerValue(job, *repeated, manyValues, valueCount)) return;
