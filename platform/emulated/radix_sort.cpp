@@ -196,7 +196,8 @@ struct alignas(64) LineBuffers {
     // counters of a count of one digit (CountOneDigit, ScanAndCountWindow, FoldWindowCounts).
     std::uint32_t next[kMaxBuckets];
     // A bucket's counts per value of each lower digit while the thread sorts it (see SortBucket):
-    // on the heap, as a worker's stack may be small.
+    // a bucket sorted on `count` digits uses counts[0, count) only, as the ones above hold the
+    // positions of the parts of the buckets around it. On the heap, as a worker's stack may be small.
     std::uint32_t counts[kMaxPasses - 1][kMaxBuckets];
     // A bucket's keys counted per value while the thread sorts it by their values
     // (SortByValueCounts).
@@ -905,9 +906,11 @@ bool SortByValueCounts(const KeyArrays& arrays, const std::uint32_t* src, Chunk 
     static const std::atomic<bool> kNeverStopped{false};
     const std::size_t keys = bucket.end - bucket.begin;
     if (!CountValues(src + bucket.begin, {0, keys}, buffers.values, kNeverStopped)) return false;
+    // The counters of the bucket's lowest digit, which is always one of its own: those above the
+    // digits it is sorted on hold its callers' positions.
     std::uint32_t* const values = buffers.counts[0];
-    std::uint32_t* const ends = buffers.counts[1];
-    static_assert(BucketValueTable::kMaxValues <= kMaxBuckets && kMaxPasses - 1 >= 2);
+    std::uint32_t* const ends = values + BucketValueTable::kMaxValues;
+    static_assert(2 * BucketValueTable::kMaxValues <= kMaxBuckets);
     const std::size_t size = SortedValues(buffers.values, values, ends);
     FillValues(arrays.keys + bucket.begin, {0, keys}, [values](std::size_t v) { return values[v]; }, ends, size);
     return true;

@@ -211,6 +211,16 @@ Keys FewValuesInBuckets(std::size_t n, bool common) {
     return keys;
 }
 
+// n keys of 23 bits (three digits, sorted top digit first) of which every other one is in bucket 0
+// of the top digit, too large for a thread's buffer, so that it is split on its middle digit; each
+// of its parts holds 4 values of the lowest digit, enough keys to be counted per value.
+Keys BucketOfPartsOfFewValues(std::size_t n) {
+    Keys keys = RandomKeys(n, 0x7FFFFF);
+    for (std::size_t j = 0; j < n; j += 2) keys[j] = (keys[j] & 0x7F80u) | (keys[j] & 0x3u) * 0x2A;
+    for (std::size_t j = 1; j < n; j += 2) keys[j] |= keys[j] < (1u << 15) ? 1u << 15 : 0;
+    return keys;
+}
+
 // KeysWithBucket(0, kMaxCachedBucketKeys + 1) with one value at just the places of bucket 0 that
 // the sort samples for a common value, so that the sample misleads it.
 Keys MisleadingSampleInBucket() {
@@ -367,6 +377,8 @@ std::vector<SortCase> TileSortCases() {
     // among too many others to count, which go to their digits.
     cases.push_back({"8 values in each bucket, counted", FewValuesInBuckets(200'003, false)});
     cases.push_back({"a common value among many in each bucket", FewValuesInBuckets(200'003, true)});
+    cases.push_back({"a bucket split on its next digit into parts of few values, counted",
+                     BucketOfPartsOfFewValues(2 * emu::tuning::kBucketBufferKeys + 2 * 100'003)});
     // A bucket that looks in order is sorted by putting the keys out of place aside and merging
     // them back: keys out of place before its keys in order (taken back), among them and after
     // them; an eighth of its keys out of place, the most that this takes; and one more, where the
