@@ -97,6 +97,55 @@ Keys Uniform24Bits(std::size_t n) {
     return keys;
 }
 
+// Keys whose bits are each set with probability 1/8 (the AND of three uniform keys): digits of very
+// unequal buckets, the top digit's first holding 23% of the keys.
+Keys SparseBits(std::size_t n) {
+    std::mt19937 random(kSeed);
+    Keys keys(n);
+    for (auto& key : keys) key = random() & random() & random();
+    return keys;
+}
+
+// Four lower-case letters a key, one a byte, as text keys are: 26 of each byte's 256 values.
+Keys FourLetters(std::size_t n) {
+    constexpr int kLetters = 26;
+    std::mt19937 random(kSeed);
+    Keys keys(n);
+    for (auto& key : keys) {
+        for (int byte = 0; byte < 4; ++byte) key = key << 8 | ('a' + random() % kLetters);
+    }
+    return keys;
+}
+
+// Uniform keys in ascending runs of 65,536, as from concatenated sorted files.
+Keys SortedRuns(std::size_t n) {
+    constexpr std::size_t kRunKeys = 65'536;
+    Keys keys = Uniform(n);
+    for (std::size_t begin = 0; begin < n; begin += kRunKeys) {
+        std::sort(keys.begin() + begin, keys.begin() + std::min(n, begin + kRunKeys));
+    }
+    return keys;
+}
+
+// The staggered distribution of parallel sorting benchmarks: 16 blocks of the keys, each uniform
+// over a sixteenth of the 32-bit range, the blocks of the first half over the odd sixteenths and
+// those of the second over the even ones; the low byte always 0.
+Keys Staggered(std::size_t n) {
+    constexpr std::size_t kBlocks = 16;
+    constexpr int kSixteenthBits = 28;
+    constexpr std::uint32_t kLowByte = 0xFF;
+    const std::size_t blockKeys = n / kBlocks + 1;
+    std::mt19937 random(kSeed);
+    Keys keys(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t block = i / blockKeys;
+        const auto sixteenth = static_cast<std::uint32_t>(block < kBlocks / 2 ? 2 * block + 1 : 2 * block - kBlocks);
+        const std::uint32_t within = random() & ((1u << kSixteenthBits) - 1);
+        keys[i] = (sixteenth << kSixteenthBits | within) & ~kLowByte;
+    }
+    return keys;
+}
+
 Keys ProgramKeys(std::size_t n) {
     const std::vector<int> input = ProgramInput(static_cast<int>(n));
     return Keys(input.begin(), input.end());
@@ -120,6 +169,10 @@ constexpr KeyKind kKinds[] = {
     {"1k_distinct", Distinct<1024>},
     {"16k_distinct", Distinct<16384>},
     {"24_bit", Uniform24Bits},
+    {"sparse_bits", SparseBits},
+    {"4_letters", FourLetters},
+    {"sorted_runs", SortedRuns},
+    {"staggered", Staggered},
 };
 
 // The keys of `kind` at n, generated once for consecutive benchmarks of the same keys.

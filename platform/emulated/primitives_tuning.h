@@ -29,6 +29,11 @@ inline constexpr std::size_t kSortBufferKeys = 1 << 17;
 // buckets of about 49,000 keys, 37% faster on 15 cores than split into parts of 24 keys), and the
 // sort goes top digit first while its average bucket fits the buffer.
 inline constexpr std::size_t kMaxCachedBucketKeys = 1 << 15;
+// A bucket of the top digit that holds more than a worker's share of the keys over kTeamSplitShare
+// is split on its next digit by the whole team before the buckets are sorted, as one worker
+// sorting it alone would keep the others waiting: keys whose bits are each set with probability
+// 1/8 put 23% of them in the top digit's first bucket.
+inline constexpr std::size_t kTeamSplitShare = 2;
 // Below this many keys a bucket is sorted by comparisons: clearing and summing the counters of two
 // digits costs more than an introsort of it.
 inline constexpr std::size_t kMinRadixBucketKeys = 256;
@@ -50,6 +55,12 @@ inline constexpr std::size_t kMaxOutOfOrderShare = 8;
 // its digit passes follow. 10M keys of which 1% changed places, by median: 11.5 ms alone on two
 // CPUs against 16.9 for the pair, 11.5 alone on three against 11.1 for the three.
 inline constexpr int kMaxTeamForOrderedKeys = 2;
+// Keys whose sampled lines ascend but whose lines' first keys fall from one line to the next at
+// least this often are sorted in runs longer than a line, rather than in order but for a few: a key
+// out of place at a line's start makes one fall. A single worker does not try the merge of the
+// keys out of order on them, which gives up only after reading many (10M keys in sorted runs of
+// 65,536, one core: 39.5 ms with the merge tried, vqsort alone 30.3).
+inline constexpr std::size_t kMinFallsOfRuns = 2;
 // Most kept keys that a bucket sorted as mostly in order puts aside again for a lower key that
 // the next key follows: out-of-place keys that a stable scatter placed before the keys in order
 // (those that came from earlier tiles) are taken back, while a run of out-of-place keys after

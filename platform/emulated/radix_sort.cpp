@@ -66,6 +66,7 @@ constexpr std::size_t kMinTileKeys = tuning::kMinSortTileKeys;
 constexpr std::size_t kSampleLines = tuning::kSampleLines;
 // A bucket is sorted through the thread's buffer (LineBuffers::keys).
 constexpr std::size_t kMaxBucketKeys = tuning::kMaxCachedBucketKeys;
+constexpr std::size_t kTeamSplitShare = tuning::kTeamSplitShare;
 static_assert(kMaxBucketKeys <= kBucketKeys / 2);  // a cached bucket is copied into half the bucket's share
 constexpr std::size_t kMinRadixBucketKeys = tuning::kMinRadixBucketKeys;
 constexpr std::size_t kMajoritySampleKeys = tuning::kMajoritySampleKeys;
@@ -805,19 +806,31 @@ void ScatterInCache(const std::uint32_t* from, std::size_t count, std::uint32_t*
 }
 
 // Bucket `value` of the keys that AssignPositions placed with `bias`, whose `totals` then hold
-// each value's end.
-Chunk BucketOf(const std::uint32_t* totals, std::uint32_t value, std::uint32_t bias) {
-    return {(value == 0 ? bias : totals[value - 1]) - std::size_t{bias}, totals[value] - std::size_t{bias}};
+// each value's end, the keys placed from `begin` on.
+Chunk BucketOf(const std::uint32_t* totals, std::uint32_t value, std::uint32_t bias, std::size_t begin = 0) {
+    return {value == 0 ? begin : totals[value - 1] - std::size_t{bias}, totals[value] - std::size_t{bias}};
 }
 
-// Writes the `buckets` values of a digit to `order`, those whose buckets (see BucketOf) are too
-// large for the caches first, as they take longest and should not start last; the rest ascending,
-// as the scatter before left them.
-void OrderBuckets(const std::uint32_t* totals, std::uint32_t buckets, std::uint32_t bias, std::uint32_t* order) {
-    for (const bool large : {true, false}) {
+// The most keys of a bucket of the top digit that one worker of a team of `team` sorts alone: more
+// than its share over kTeamSplitShare would keep the rest of the team waiting for it.
+std::size_t MostKeysAlone(std::size_t n, int team) {
+    return team > 1 ? std::max(kMaxBucketKeys, n / (kTeamSplitShare * static_cast<std::size_t>(team))) : n;
+}
+
+// Writes the `buckets` values of a digit to `order`: first those whose buckets (see BucketOf) hold
+// more than `splitKeys` keys, which the team splits (SplitForTeam), then those too large for the
+// caches, as they take longest and should not start last; the rest ascending, as the scatter
+// before left them.
+void OrderBuckets(const std::uint32_t* totals, std::uint32_t buckets, std::uint32_t bias, std::size_t splitKeys,
+                  std::uint32_t* order) {
+    const auto rank = [&](std::uint32_t value) {
+        const Chunk bucket = BucketOf(totals, value, bias);
+        const std::size_t keys = bucket.end - bucket.begin;
+        return keys > splitKeys ? 0 : keys > kMaxBucketKeys ? 1 : 2;
+    };
+    for (const int wanted : {0, 1, 2}) {
         for (std::uint32_t value = 0; value < buckets; ++value) {
-            const Chunk bucket = BucketOf(totals, value, bias);
-            if ((bucket.end - bucket.begin > kMaxBucketKeys) == large) *order++ = value;
+            if (rank(value) == wanted) *order++ = value;
         }
     }
 }
@@ -948,6 +961,13 @@ bool SortMostlyInOrder(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket
     return true;
 }
 
+// Sorts keys[0, n) with Highway's vqsort on the calling thread. Each thread has a sorter of its
+// own, as a sorter's state changes with each sort.
+void SortByComparisons(std::uint32_t* keys, std::size_t n) {
+    static thread_local const hwy::Sorter sorter;
+    sorter(keys, n, hwy::SortAscending());
+}
+
 // Sorts the keys src[bucket] as SortCachedBucket does, for any size: a bucket of fewer than
 // kMinRadixBucketKeys full keys by comparisons; one too large for the caches first split on its
 // highest lower digit (into the other array, on the thread's own) unless its keys share that
@@ -958,7 +978,7 @@ void SortOnLowerDigits(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket
     const std::size_t keys = bucket.end - bucket.begin;
     if (keys < 2 || count == 0) return MoveKeys(arrays.keys + bucket.begin, src + bucket.begin, keys);
     if (fullKeys && keys < kMinRadixBucketKeys) {  // equal full keys are the same: no order to keep
-        std::sort(src + bucket.begin, src + bucket.end);
+        SortByComparisons(src + bucket.begin, keys);
         return MoveKeys(arrays.keys + bucket.begin, src + bucket.begin, keys);
     }
     const int top = count - 1;
@@ -1026,13 +1046,19 @@ struct Scratch {
     TileCounts* tiles;     // one per tile
     std::uint32_t* totals; // kMaxBuckets counters for AssignPositions
     std::uint32_t* order;  // kMaxBuckets values of the top digit, in the order their buckets are sorted
+    std::uint32_t* splitEnds;  // kMaxBuckets counters for each bucket that the team splits (MaxTeamSplits)
     std::uint32_t* keys;   // as many keys as the sort's
     ValueTable* values;    // one per tile, and one for the whole sort (see CountFewValues), after the keys
 };
 
+// The most buckets of the top digit that a team of `workers` at most splits (MostKeysAlone).
+std::size_t MaxTeamSplits(int workers) {
+    return workers > 1 ? kTeamSplitShare * static_cast<std::size_t>(workers) : 0;
+}
+
 std::size_t FixedScratchBytes(int workers) {
     return (sizeof(LineBuffers) + sizeof(std::uint32_t) * ThreadBufferKeys()) * workers + sizeof(TileCounts) * MaxTiles(workers) +
-           sizeof(ValueTable) * (MaxTiles(workers) + 1) + 2 * sizeof(std::uint32_t) * kMaxBuckets;
+           sizeof(ValueTable) * (MaxTiles(workers) + 1) + sizeof(std::uint32_t) * kMaxBuckets * (2 + MaxTeamSplits(workers));
 }
 
 Scratch LayOut(void* scratch, int workers, std::size_t n) {
@@ -1042,9 +1068,10 @@ Scratch LayOut(void* scratch, int workers, std::size_t n) {
     for (int w = 0; w < workers; ++w) buffers[w].keys = bufferKeys + w * keysEach;
     auto* tiles = reinterpret_cast<TileCounts*>(bufferKeys + workers * keysEach);
     auto* totals = reinterpret_cast<std::uint32_t*>(tiles + MaxTiles(workers));
-    std::uint32_t* keys = totals + 2 * kMaxBuckets;
+    std::uint32_t* splitEnds = totals + 2 * kMaxBuckets;
+    std::uint32_t* keys = splitEnds + kMaxBuckets * MaxTeamSplits(workers);
     auto* values = reinterpret_cast<ValueTable*>(keys + (n + kLineKeys - 1) / kLineKeys * kLineKeys);
-    return {buffers, tiles, totals, totals + kMaxBuckets, keys, values};
+    return {buffers, tiles, totals, totals + kMaxBuckets, splitEnds, keys, values};
 }
 
 // Whether TopDigitFirst may sort n keys in `tileCount` tiles by `plan`: several digits, three on a
@@ -1091,6 +1118,30 @@ KeyOrder SampledOrder(const std::uint32_t* keys, std::size_t n, int keyBits) {
     return order;
 }
 
+// How often the first key of one of the kSampleLines lines spread over the keys rises to the next
+// line's, and how often it falls.
+struct LineStartSteps {
+    std::size_t rises = 0;
+    std::size_t falls = 0;
+};
+
+// LineStartSteps of keys[0, n), compared on their lowest keyBits bits: keys sorted in runs longer
+// than a line rise and fall there, but within no line.
+LineStartSteps SampledLineStarts(const std::uint32_t* keys, std::size_t n, int keyBits) {
+    const std::uint32_t mask = KeyMask(keyBits);
+    LineStartSteps steps;
+    for (std::size_t line = 1; line < kSampleLines; ++line) {
+        const Chunk before = SampledLine(line - 1, n);
+        const Chunk after = SampledLine(line, n);
+        if (before.begin == before.end || after.begin == after.end) continue;
+        const std::uint32_t from = keys[before.begin] & mask;
+        const std::uint32_t to = keys[after.begin] & mask;
+        steps.rises += from < to;
+        steps.falls += to < from;
+    }
+    return steps;
+}
+
 // The kMaxDigitBits bits that the first pass over several tiles counts beside their OR and AND,
 // chosen from the bits on which a sample of the n keys varies (`sampled`) so as to hold the digit
 // of the sort's first counting pass, which the counts then spare: the top digit's, up to the
@@ -1127,13 +1178,6 @@ bool SampleShowsFewValues(const std::uint32_t* keys, std::size_t n, ValueTable& 
 // (26.8 against 31.1).
 bool SortsByComparisons(std::uint32_t sampled, std::size_t n, bool looksMonotone, bool fewValues) {
     return !looksMonotone && !fewValues && PlanDigits(sampled).passes > 2 && !MayCountNarrowKeys(sampled, n, 1);
-}
-
-// Sorts keys[0, n) with Highway's vqsort on the calling thread. Each thread has a sorter of its
-// own, as a sorter's state changes with each sort.
-void SortByComparisons(std::uint32_t* keys, std::size_t n) {
-    static thread_local const hwy::Sorter sorter;
-    sorter(keys, n, hwy::SortAscending());
 }
 
 // The most keys of the ascending keys[0, count) that share a value.
@@ -1259,23 +1303,82 @@ bool TopDigitFirst(const SortJob& job, const DigitPlan& plan, const FirstCounts&
         const std::uint32_t buckets = plan.digits[top].Buckets();
         const std::uint32_t bias = LineBias(job.parts.keys);
         AssignPositions(job.parts.tiles, job.tileCount, top, buckets, bias, job.parts.totals);
-        OrderBuckets(job.parts.totals, buckets, bias, job.parts.order);
+        OrderBuckets(job.parts.totals, buckets, bias, MostKeysAlone(job.n, omp_get_num_threads()), job.parts.order);
     }
     return true;
 }
 
+// Moves the keys src[bucket] to dst[bucket] in the order of their `digit`, for the team: tiles of
+// the bucket counted and scattered as the passes over all the keys do; `ends` (kMaxBuckets
+// counters) then holds each part's end, biased by dst's line bias.
+void SplitForTeam(const SortJob& job, const std::uint32_t* src, std::uint32_t* dst, Chunk bucket, Digit digit,
+                  std::uint32_t* ends, LineBuffers& buffers) {
+    const std::size_t keys = bucket.end - bucket.begin;
+    const long long tiles = static_cast<long long>(std::clamp<std::size_t>(keys / kMinTileKeys, 1, job.tileCount));
+    const auto tileOf = [&](long long k) {
+        const Chunk part = ChunkOf(static_cast<std::size_t>(k), static_cast<std::size_t>(tiles), keys);
+        return Chunk{bucket.begin + part.begin, bucket.begin + part.end};
+    };
+    TileCounts* const counts = job.parts.tiles;
+#pragma omp for schedule(dynamic, 1)
+    for (long long k = 0; k < tiles; ++k) CountTile(src, tileOf(k), &digit, 1, counts[k].counts, buffers.next);
+    const std::uint32_t bias = LineBias(dst);
+#pragma omp single
+    AssignPositions(counts, static_cast<std::size_t>(tiles), 0, digit.Buckets(),
+                    bias + static_cast<std::uint32_t>(bucket.begin), ends);
+#pragma omp for schedule(dynamic, 1)
+    for (long long k = 0; k < tiles; ++k) {
+        const std::uint32_t* next = k + 1 < tiles ? counts[k + 1].counts[0] : nullptr;
+        ScatterTile(src, tileOf(k), dst, bias, digit, counts[k].counts[0], next, buffers);
+        FenceStreamedStores();  // the streamed lines are visible before the barrier that ends the pass
+    }
+}
+
+// How many buckets the team splits (SplitForTeam): those at the start of `order` that hold more
+// than `alone` keys of src, which OrderBuckets put there, but for full keys most of which seem to
+// share a value, which one worker sorts around it faster than the team splits them; those go after
+// the others, in their order.
+long long TeamSplits(const std::uint32_t* src, const std::uint32_t* totals, std::uint32_t* order, std::uint32_t buckets,
+                     std::uint32_t bias, std::size_t alone, bool fullKeys) {
+    const auto bucketOf = [&](std::uint32_t value) { return BucketOf(totals, value, bias); };
+    std::uint32_t large = 0;
+    while (large < buckets && bucketOf(order[large]).end - bucketOf(order[large]).begin > alone) ++large;
+    const auto split = std::stable_partition(order, order + large, [&](std::uint32_t value) {
+        return !fullKeys || !SampleBucket(src, bucketOf(value)).majority;
+    });
+    return split - order;
+}
+
 // The sort after TopDigitFirst: the keys go to the scratch by their top digit, and each bucket
-// comes back sorted on the lower digits, for the team.
-void SortTopDigitFirst(const SortJob& job, const DigitPlan& plan, bool fullKeys, LineBuffers& buffers) {
+// comes back sorted on the lower digits, for the team. The buckets too large for one worker
+// (TeamSplits) are split on their next digit by the team first, back into the keys, and their
+// parts sorted before the other buckets. `splits` is shared by the team.
+void SortTopDigitFirst(const SortJob& job, const DigitPlan& plan, bool fullKeys, long long& splits,
+                       LineBuffers& buffers) {
     const int top = plan.passes - 1;
     const Digit digit = plan.digits[top];
     ScatterPass(job, job.keys, job.parts.keys, digit, top, buffers);
     const std::uint32_t bias = LineBias(job.parts.keys);
     const KeyArrays arrays{job.keys, job.parts.keys};
+    const auto bucketAt = [&](long long k) { return BucketOf(job.parts.totals, job.parts.order[k], bias); };
+    const Digit next = plan.digits[top - 1];
+#pragma omp single
+    splits = TeamSplits(job.parts.keys, job.parts.totals, job.parts.order, digit.Buckets(), bias,
+                        MostKeysAlone(job.n, omp_get_num_threads()), fullKeys);
+    for (long long k = 0; k < splits; ++k) {
+        SplitForTeam(job, job.parts.keys, job.keys, bucketAt(k), next, job.parts.splitEnds + k * kMaxBuckets, buffers);
+    }
+    const std::uint32_t keysBias = LineBias(job.keys);
+#pragma omp for schedule(dynamic, 1) nowait
+    for (long long k = 0; k < splits * next.Buckets(); ++k) {
+        const long long split = k / next.Buckets();
+        const Chunk part = BucketOf(job.parts.splitEnds + split * kMaxBuckets, static_cast<std::uint32_t>(k % next.Buckets()),
+                                    keysBias, bucketAt(split).begin);
+        SortBucket(arrays, job.keys, part, plan.digits, top - 1, fullKeys, buffers);
+    }
 #pragma omp for schedule(dynamic, 1)
-    for (long long k = 0; k < static_cast<long long>(digit.Buckets()); ++k) {
-        const Chunk bucket = BucketOf(job.parts.totals, job.parts.order[k], bias);
-        SortBucket(arrays, job.parts.keys, bucket, plan.digits, top, fullKeys, buffers);
+    for (long long k = splits; k < static_cast<long long>(digit.Buckets()); ++k) {
+        SortBucket(arrays, job.parts.keys, bucketAt(k), plan.digits, top, fullKeys, buffers);
     }
     FenceStreamedStores();  // the streamed keys are visible before the barrier that ends the sort
 }
@@ -1491,16 +1594,22 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     const bool fullKeys = keyMask == ~0u;
     // Whether some key is larger, and whether some key is smaller, than the key before it: known
     // before the first pass when its sample already shows both.
-    const KeyOrder sampledOrder = SampledOrder(keys, n, keyBits);
+    const KeyOrder linesOrder = SampledOrder(keys, n, keyBits);
+    const LineStartSteps starts = SampledLineStarts(keys, n, keyBits);
+    const KeyOrder sampledOrder{linesOrder.mask, linesOrder.rises | (starts.rises > 0), linesOrder.falls | (starts.falls > 0)};
     const bool sampleInOrder = fullKeys && n >= 2 * kOrderSamplePairs && SampleLooksInOrder(keys, {0, n});
     const std::uint32_t sampled = SampledVaryingBits(keys, n, keyBits);
-    // Keys whose sampled lines never fall are likely in order, full keys whose lines never rise
+    // Keys whose sample never falls are likely in order, full keys whose sample never rises
     // likely reversed: neither needs counts, on any team.
     const bool looksMonotone = !sampledOrder.falls || (fullKeys && !sampledOrder.rises);
     const int fullTeam = TeamSize(n, workers, kMinKeysPerThread);
-    // Keys that look in order but for some, on a small team: one worker merges them on a single
-    // tile (tuning::kMaxTeamForOrderedKeys).
-    const bool alone = sampleInOrder && !looksMonotone && fullTeam <= tuning::kMaxTeamForOrderedKeys;
+    // Keys that look in order but for some, whose sampled lines rise and fall, on a small team: one
+    // worker merges them on a single tile (tuning::kMaxTeamForOrderedKeys). Not keys sorted in runs,
+    // whose lines go one way and only their starts both: too many are out of order for the merge.
+    const bool linesMonotone = !linesOrder.falls || (fullKeys && !linesOrder.rises);
+    const bool alone = sampleInOrder && !linesMonotone && fullTeam <= tuning::kMaxTeamForOrderedKeys;
+    // Ascending lines whose starts fall more than a key out of place makes them: keys sorted in runs.
+    const bool inRuns = !linesOrder.falls && starts.falls >= tuning::kMinFallsOfRuns;
     const int team = alone ? 1 : fullTeam;
     const SortJob job{keys, n, LayOut(scratch, workers, n), alone ? 1 : TileCount(n, workers)};
     const bool fewValues = fullKeys && SampleShowsFewValues(keys, n, job.parts.values[job.tileCount]);
@@ -1511,9 +1620,10 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     std::atomic<bool> manyValues{false};
     std::size_t valueCount = 0;
     // A single worker sorts most full keys faster by comparisons; those that look in order but for
-    // some first try the merge of the few out of order, those that repeat values the count.
+    // some first try the merge of the few out of order (not keys in runs: too many are out of
+    // order, which the merge finds out late), those that repeat values the count.
     if (team == 1 && fullKeys && SortsByComparisons(sampled, n, looksMonotone, fewValues)) {
-        if (sampleInOrder && SortMostlyInOrderAlone(job)) return;
+        if (sampleInOrder && !inRuns && SortMostlyInOrderAlone(job)) return;
         if (repeated && CountPerValue(job, *repeated, manyValues, valueCount)) return;
         return SortByComparisons(keys, n);
     }
@@ -1524,6 +1634,7 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     unsigned rises = orderKnown ? 1 : 0;
     unsigned falls = orderKnown ? 1 : 0;
     std::atomic<long long> countedTiles{0};  // tiles handed out by CountNarrowKeys
+    long long teamSplits = 0;                // buckets split by the team (SortTopDigitFirst)
 
     const TeamWake wake(team);
 #pragma omp parallel num_threads(team)
@@ -1576,7 +1687,7 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
             } else if (!inOrder && sampleInOrder && job.tileCount == 1 && SortMostlyInOrderAlone(job)) {
                 // sorted by the merge
             } else if (!inOrder && TopDigitFirst(job, plan, first, buffers)) {
-                SortTopDigitFirst(job, plan, fullKeys, buffers);
+                SortTopDigitFirst(job, plan, fullKeys, teamSplits, buffers);
             } else if (!inOrder) {
                 SortLowDigitFirst(job, plan, first, buffers);
             }

@@ -221,6 +221,25 @@ Keys BucketOfPartsOfFewValues(std::size_t n) {
     return keys;
 }
 
+// n keys of 23 bits (three digits, sorted top digit first) whose bits are each set with probability
+// 1/8: a third of them in the first bucket of the top digit, which a team splits on its next digit
+// together.
+Keys SparseBits(std::size_t n) {
+    std::mt19937 random(static_cast<std::uint32_t>(n));
+    Keys keys(n);
+    for (auto& key : keys) key = random() & random() & random() & 0x7FFFFFu;
+    return keys;
+}
+
+// n keys in ascending runs of `run` keys each, every run spread over 32 bits.
+Keys SortedInRuns(std::size_t n, std::size_t run) {
+    Keys keys = RandomKeys(n, UINT32_MAX);
+    for (std::size_t begin = 0; begin < n; begin += run) {
+        std::sort(keys.begin() + begin, keys.begin() + std::min(n, begin + run));
+    }
+    return keys;
+}
+
 // KeysWithBucket(0, kMaxCachedBucketKeys + 1) with one value at just the places of bucket 0 that
 // the sort samples for a common value, so that the sample misleads it.
 Keys MisleadingSampleInBucket() {
@@ -379,6 +398,8 @@ std::vector<SortCase> TileSortCases() {
     cases.push_back({"a common value among many in each bucket", FewValuesInBuckets(200'003, true)});
     cases.push_back({"a bucket split on its next digit into parts of few values, counted",
                      BucketOfPartsOfFewValues(2 * emu::tuning::kBucketBufferKeys + 2 * 100'003)});
+    // A bucket of the top digit too large for one worker of a team is split by the team.
+    cases.push_back({"a third of the keys in one bucket of the top digit", SparseBits(400'009)});
     // A bucket that looks in order is sorted by putting the keys out of place aside and merging
     // them back: keys out of place before its keys in order (taken back), among them and after
     // them; an eighth of its keys out of place, the most that this takes; and one more, where the
@@ -407,6 +428,7 @@ std::vector<SortCase> TileSortCases() {
         return j % 8 == 4 && j != 4 ? Key(0) : std::nullopt;
     };
     cases.push_back({"in order but for 1% of the keys swapped", SwappedAscending(kInOrderKeys, kInOrderKeys / 200)});
+    cases.push_back({"ascending runs longer than the sampled lines", SortedInRuns(kInOrderKeys, 4096)});
     cases.push_back({"in order but for an eighth of the keys", AscendingBut(kInOrderKeys, unsampledEighth)});
     cases.push_back({"in order but for one key more than an eighth", AscendingBut(kInOrderKeys, [&](std::size_t j) {
                          return j == 5 ? Key(0) : unsampledEighth(j);
