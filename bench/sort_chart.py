@@ -94,7 +94,7 @@ def draw(context, panels, output):
             if label:
                 ax.annotate(label, (group, 1), xycoords=("data", "axes fraction"), xytext=(0, -4),
                             textcoords="offset points", ha="center", va="top", fontsize=9, fontweight="bold")
-        ax.set_xticks(range(len(kinds)), list(kinds))
+        ax.set_xticks(range(len(kinds)), list(kinds), rotation=30, ha="right")  # long names side by side
         ax.yaxis.set_major_formatter(plain)
         ax.grid(axis="y", which="major", alpha=0.3)
         ax.set_axisbelow(True)
@@ -103,7 +103,7 @@ def draw(context, panels, output):
     day = datetime.datetime.fromisoformat(context["date"]).date().isoformat()
     fig.suptitle(f"The plan sort against its peers on kinds of 32-bit keys (plan / fastest peer above each)\n"
                  f"{context['host_name']}, {context['num_cpus']} cores, {day}", fontsize=11)
-    axes[-1, 0].legend(loc="upper center", bbox_to_anchor=(0.5, -0.15), ncol=len(names), frameon=False, fontsize=9)
+    axes[-1, 0].legend(loc="upper center", bbox_to_anchor=(0.5, -0.3), ncol=len(names), frameon=False, fontsize=9)
     fig.tight_layout()
     fig.savefig(output, dpi=110)
 
