@@ -1337,13 +1337,13 @@ void SplitForTeam(const SortJob& job, const std::uint32_t* src, std::uint32_t* d
 // How many buckets the team splits (SplitForTeam): those at the start of `order` that hold more
 // than `alone` keys of src, which OrderBuckets put there, but for full keys most of which seem to
 // share a value, which one worker sorts around it faster than the team splits them; those go after
-// the others, in their order.
+// the others. Reorders that start of `order` in place, without allocating.
 long long TeamSplits(const std::uint32_t* src, const std::uint32_t* totals, std::uint32_t* order, std::uint32_t buckets,
                      std::uint32_t bias, std::size_t alone, bool fullKeys) {
     const auto bucketOf = [&](std::uint32_t value) { return BucketOf(totals, value, bias); };
     std::uint32_t large = 0;
     while (large < buckets && bucketOf(order[large]).end - bucketOf(order[large]).begin > alone) ++large;
-    const auto split = std::stable_partition(order, order + large, [&](std::uint32_t value) {
+    const auto split = std::partition(order, order + large, [&](std::uint32_t value) {
         return !fullKeys || !SampleBucket(src, bucketOf(value)).majority;
     });
     return split - order;
@@ -1608,7 +1608,8 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     // whose lines go one way and only their starts both: too many are out of order for the merge.
     const bool linesMonotone = !linesOrder.falls || (fullKeys && !linesOrder.rises);
     const bool alone = sampleInOrder && !linesMonotone && fullTeam <= tuning::kMaxTeamForOrderedKeys;
-    // Ascending lines whose starts fall more than a key out of place makes them: keys sorted in runs.
+    // Ascending lines whose starts fall more often than one key out of place would make them:
+    // keys sorted in runs.
     const bool inRuns = !linesOrder.falls && starts.falls >= tuning::kMinFallsOfRuns;
     const int team = alone ? 1 : fullTeam;
     const SortJob job{keys, n, LayOut(scratch, workers, n), alone ? 1 : TileCount(n, workers)};
