@@ -106,6 +106,17 @@ Keys SparseBits(std::size_t n) {
     return keys;
 }
 
+// Nine in ten keys below 256, the others uniform over 32 bits: bytes among wide keys, which put
+// nearly all keys in one bucket of the top digit and one part of it.
+Keys MostlyBytes(std::size_t n) {
+    constexpr std::uint32_t kByte = 0xFF;
+    Keys keys = Uniform(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % 10 != 0) keys[i] &= kByte;
+    }
+    return keys;
+}
+
 // Four lower-case letters a key, one a byte, as text keys are: 26 of each byte's 256 values.
 Keys FourLetters(std::size_t n) {
     constexpr int kLetters = 26;
@@ -170,6 +181,7 @@ constexpr KeyKind kKinds[] = {
     {"16k_distinct", Distinct<16384>},
     {"24_bit", Uniform24Bits},
     {"sparse_bits", SparseBits},
+    {"mostly_bytes", MostlyBytes},
     {"4_letters", FourLetters},
     {"sorted_runs", SortedRuns},
     {"staggered", Staggered},

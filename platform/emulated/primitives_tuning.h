@@ -30,10 +30,12 @@ inline constexpr std::size_t kSortBufferKeys = 1 << 17;
 // sort goes top digit first while its average bucket fits the buffer.
 inline constexpr std::size_t kMaxCachedBucketKeys = 1 << 15;
 // A bucket of the top digit that holds more than a worker's share of the keys over kTeamSplitShare
-// is split on its next digit by the whole team before the buckets are sorted, as one worker
-// sorting it alone would keep the others waiting: keys whose bits are each set with probability
-// 1/8 put 23% of them in the top digit's first bucket.
-inline constexpr std::size_t kTeamSplitShare = 2;
+// is split on its next digit by the whole team before the buckets are sorted, and so is a part of
+// it that still does, as one worker sorting it alone would keep the others waiting: keys whose
+// bits are each set with probability 1/8 put 23% of them in the top digit's first bucket. Each
+// split costs a pass out of the caches and three barriers; from half a share, the second split
+// made those keys 2% slower, from a quarter the first made them 38% slower.
+inline constexpr std::size_t kTeamSplitShare = 1;
 // Below this many keys a bucket is sorted by comparisons: clearing and summing the counters of two
 // digits costs more than an introsort of it.
 inline constexpr std::size_t kMinRadixBucketKeys = 256;

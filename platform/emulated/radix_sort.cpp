@@ -1046,19 +1046,22 @@ struct Scratch {
     TileCounts* tiles;     // one per tile
     std::uint32_t* totals; // kMaxBuckets counters for AssignPositions
     std::uint32_t* order;  // kMaxBuckets values of the top digit, in the order their buckets are sorted
-    std::uint32_t* splitEnds;  // kMaxBuckets counters for each bucket that the team splits (MaxTeamSplits)
+    std::uint32_t* splitEnds;  // kMaxBuckets counters for each bucket or part that the team splits
+    Chunk* splitParts;         // the parts that the team splits again (MaxTeamSplits), after the values
     std::uint32_t* keys;   // as many keys as the sort's
     ValueTable* values;    // one per tile, and one for the whole sort (see CountFewValues), after the keys
 };
 
-// The most buckets of the top digit that a team of `workers` at most splits (MostKeysAlone).
+// The most buckets of the top digit that a team of `workers` at most splits (MostKeysAlone), and
+// the most of their parts that it splits again.
 std::size_t MaxTeamSplits(int workers) {
     return workers > 1 ? kTeamSplitShare * static_cast<std::size_t>(workers) : 0;
 }
 
 std::size_t FixedScratchBytes(int workers) {
     return (sizeof(LineBuffers) + sizeof(std::uint32_t) * ThreadBufferKeys()) * workers + sizeof(TileCounts) * MaxTiles(workers) +
-           sizeof(ValueTable) * (MaxTiles(workers) + 1) + sizeof(std::uint32_t) * kMaxBuckets * (2 + MaxTeamSplits(workers));
+           sizeof(ValueTable) * (MaxTiles(workers) + 1) + sizeof(std::uint32_t) * kMaxBuckets * (2 + 2 * MaxTeamSplits(workers)) +
+           sizeof(Chunk) * MaxTeamSplits(workers);
 }
 
 Scratch LayOut(void* scratch, int workers, std::size_t n) {
@@ -1069,9 +1072,10 @@ Scratch LayOut(void* scratch, int workers, std::size_t n) {
     auto* tiles = reinterpret_cast<TileCounts*>(bufferKeys + workers * keysEach);
     auto* totals = reinterpret_cast<std::uint32_t*>(tiles + MaxTiles(workers));
     std::uint32_t* splitEnds = totals + 2 * kMaxBuckets;
-    std::uint32_t* keys = splitEnds + kMaxBuckets * MaxTeamSplits(workers);
+    std::uint32_t* keys = splitEnds + 2 * kMaxBuckets * MaxTeamSplits(workers);
     auto* values = reinterpret_cast<ValueTable*>(keys + (n + kLineKeys - 1) / kLineKeys * kLineKeys);
-    return {buffers, tiles, totals, totals + kMaxBuckets, splitEnds, keys, values};
+    auto* splitParts = reinterpret_cast<Chunk*>(values + MaxTiles(workers) + 1);
+    return {buffers, tiles, totals, totals + kMaxBuckets, splitEnds, splitParts, keys, values};
 }
 
 // Whether TopDigitFirst may sort n keys in `tileCount` tiles by `plan`: several digits, three on a
@@ -1334,50 +1338,91 @@ void SplitForTeam(const SortJob& job, const std::uint32_t* src, std::uint32_t* d
     }
 }
 
-// How many buckets the team splits (SplitForTeam): those at the start of `order` that hold more
-// than `alone` keys of src, which OrderBuckets put there, but for full keys most of which seem to
-// share a value, which one worker sorts around it faster than the team splits them; those go after
-// the others. Reorders that start of `order` in place, without allocating.
+// Whether the team splits the keys src[part] (SplitForTeam) rather than one worker sorting them:
+// more than `alone` of them, and not full keys most of which seem to share a value, which one
+// worker sorts around it faster than the team splits them.
+bool SplitByTeam(const std::uint32_t* src, Chunk part, std::size_t alone, bool fullKeys) {
+    return part.end - part.begin > alone && !(fullKeys && SampleBucket(src, part).majority);
+}
+
+// How many buckets the team splits (SplitByTeam): of those at the start of `order` that hold more
+// than `alone` keys of src, which OrderBuckets put there, the ones it splits go first, the others
+// after them. Reorders that start of `order` in place, without allocating.
 long long TeamSplits(const std::uint32_t* src, const std::uint32_t* totals, std::uint32_t* order, std::uint32_t buckets,
                      std::uint32_t bias, std::size_t alone, bool fullKeys) {
     const auto bucketOf = [&](std::uint32_t value) { return BucketOf(totals, value, bias); };
     std::uint32_t large = 0;
     while (large < buckets && bucketOf(order[large]).end - bucketOf(order[large]).begin > alone) ++large;
     const auto split = std::partition(order, order + large, [&](std::uint32_t value) {
-        return !fullKeys || !SampleBucket(src, bucketOf(value)).majority;
+        return SplitByTeam(src, bucketOf(value), alone, fullKeys);
     });
     return split - order;
 }
 
+// What the team splits of the buckets of the top digit (SortTopDigitFirst), shared by the team:
+// how many buckets, and how many of their parts it splits again.
+struct TeamSplitCounts {
+    long long buckets = 0;
+    long long parts = 0;
+};
+
 // The sort after TopDigitFirst: the keys go to the scratch by their top digit, and each bucket
 // comes back sorted on the lower digits, for the team. The buckets too large for one worker
-// (TeamSplits) are split on their next digit by the team first, back into the keys, and their
-// parts sorted before the other buckets. `splits` is shared by the team.
-void SortTopDigitFirst(const SortJob& job, const DigitPlan& plan, bool fullKeys, long long& splits,
+// (TeamSplits) are split on their next digit by the team first, back into the keys, and those of
+// their parts still too large on the digit below, into the scratch (keys mostly of one bucket and
+// one part, as when most are below 256: a split on one digit leaves them together). Every part is
+// then sorted by one worker, those split twice first, the other buckets last. `splits` is shared
+// by the team.
+void SortTopDigitFirst(const SortJob& job, const DigitPlan& plan, bool fullKeys, TeamSplitCounts& splits,
                        LineBuffers& buffers) {
     const int top = plan.passes - 1;
     const Digit digit = plan.digits[top];
     ScatterPass(job, job.keys, job.parts.keys, digit, top, buffers);
     const std::uint32_t bias = LineBias(job.parts.keys);
-    const KeyArrays arrays{job.keys, job.parts.keys};
-    const auto bucketAt = [&](long long k) { return BucketOf(job.parts.totals, job.parts.order[k], bias); };
-    const Digit next = plan.digits[top - 1];
-#pragma omp single
-    splits = TeamSplits(job.parts.keys, job.parts.totals, job.parts.order, digit.Buckets(), bias,
-                        MostKeysAlone(job.n, omp_get_num_threads()), fullKeys);
-    for (long long k = 0; k < splits; ++k) {
-        SplitForTeam(job, job.parts.keys, job.keys, bucketAt(k), next, job.parts.splitEnds + k * kMaxBuckets, buffers);
-    }
     const std::uint32_t keysBias = LineBias(job.keys);
-#pragma omp for schedule(dynamic, 1) nowait
-    for (long long k = 0; k < splits * next.Buckets(); ++k) {
+    const KeyArrays arrays{job.keys, job.parts.keys};
+    const std::size_t alone = MostKeysAlone(job.n, omp_get_num_threads());
+    const auto bucketAt = [&](long long k) { return BucketOf(job.parts.totals, job.parts.order[k], bias); };
+    const auto endsOf = [&](long long split) { return job.parts.splitEnds + split * kMaxBuckets; };
+    const Digit next = plan.digits[top - 1];
+    const auto partOf = [&](long long k) {  // part k % next.Buckets() of split bucket k / next.Buckets()
         const long long split = k / next.Buckets();
-        const Chunk part = BucketOf(job.parts.splitEnds + split * kMaxBuckets, static_cast<std::uint32_t>(k % next.Buckets()),
-                                    keysBias, bucketAt(split).begin);
-        SortBucket(arrays, job.keys, part, plan.digits, top - 1, fullKeys, buffers);
+        return BucketOf(endsOf(split), static_cast<std::uint32_t>(k % next.Buckets()), keysBias, bucketAt(split).begin);
+    };
+#pragma omp single
+    splits.buckets = TeamSplits(job.parts.keys, job.parts.totals, job.parts.order, digit.Buckets(), bias, alone, fullKeys);
+    for (long long k = 0; k < splits.buckets; ++k) SplitForTeam(job, job.parts.keys, job.keys, bucketAt(k), next, endsOf(k), buffers);
+    const long long parts = splits.buckets * next.Buckets();
+    Chunk* const twice = job.parts.splitParts;  // the parts split again
+    if (top >= 2) {  // a digit below the parts' next one
+#pragma omp single
+        for (long long k = 0; k < parts; ++k) {
+            if (SplitByTeam(job.keys, partOf(k), alone, fullKeys)) twice[splits.parts++] = partOf(k);
+        }
+        for (long long j = 0; j < splits.parts; ++j) {
+            SplitForTeam(job, job.keys, job.parts.keys, twice[j], plan.digits[top - 2], endsOf(splits.buckets + j), buffers);
+        }
+    }
+    const Digit below = plan.digits[top >= 2 ? top - 2 : 0];
+#pragma omp for schedule(dynamic, 1) nowait
+    for (long long k = 0; k < splits.parts * below.Buckets(); ++k) {
+        const long long j = k / below.Buckets();
+        const Chunk part = BucketOf(endsOf(splits.buckets + j), static_cast<std::uint32_t>(k % below.Buckets()), bias,
+                                    twice[j].begin);
+        SortBucket(arrays, job.parts.keys, part, plan.digits, top - 2, fullKeys, buffers);
+    }
+    // A part split again is one of those listed, all of which hold more than `alone` keys.
+    const auto splitTwice = [&](Chunk part) {
+        return part.end - part.begin > alone &&
+               std::any_of(twice, twice + splits.parts, [&](Chunk split) { return split.begin == part.begin; });
+    };
+#pragma omp for schedule(dynamic, 1) nowait
+    for (long long k = 0; k < parts; ++k) {
+        const Chunk part = partOf(k);
+        if (!splitTwice(part)) SortBucket(arrays, job.keys, part, plan.digits, top - 1, fullKeys, buffers);
     }
 #pragma omp for schedule(dynamic, 1)
-    for (long long k = splits; k < static_cast<long long>(digit.Buckets()); ++k) {
+    for (long long k = splits.buckets; k < static_cast<long long>(digit.Buckets()); ++k) {
         SortBucket(arrays, job.parts.keys, bucketAt(k), plan.digits, top, fullKeys, buffers);
     }
     FenceStreamedStores();  // the streamed keys are visible before the barrier that ends the sort
@@ -1635,7 +1680,7 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     unsigned rises = orderKnown ? 1 : 0;
     unsigned falls = orderKnown ? 1 : 0;
     std::atomic<long long> countedTiles{0};  // tiles handed out by CountNarrowKeys
-    long long teamSplits = 0;                // buckets split by the team (SortTopDigitFirst)
+    TeamSplitCounts teamSplits;              // shared by SortTopDigitFirst
 
     const TeamWake wake(team);
 #pragma omp parallel num_threads(team)

@@ -231,6 +231,17 @@ Keys SparseBits(std::size_t n) {
     return keys;
 }
 
+// n keys of 23 bits (three digits, sorted top digit first) nine in ten of which are below 128,
+// the lowest digit's values: one bucket of the top digit and one part of it hold them, so that
+// the team splits the bucket and then that part.
+Keys MostlyLowestDigit(std::size_t n) {
+    Keys keys = RandomKeys(n, 0x7FFFFF);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % 10 != 0) keys[i] &= 0x7F;
+    }
+    return keys;
+}
+
 // n keys in ascending runs of `run` keys each, every run spread over 32 bits.
 Keys SortedInRuns(std::size_t n, std::size_t run) {
     Keys keys = RandomKeys(n, UINT32_MAX);
@@ -398,8 +409,10 @@ std::vector<SortCase> TileSortCases() {
     cases.push_back({"a common value among many in each bucket", FewValuesInBuckets(200'003, true)});
     cases.push_back({"a bucket split on its next digit into parts of few values, counted",
                      BucketOfPartsOfFewValues(2 * emu::tuning::kBucketBufferKeys + 2 * 100'003)});
-    // A bucket of the top digit too large for one worker of a team is split by the team.
+    // A bucket of the top digit too large for one worker of a team is split by the team, and a part
+    // of it still too large split again.
     cases.push_back({"a third of the keys in one bucket of the top digit", SparseBits(400'009)});
+    cases.push_back({"nine in ten keys in one part of one bucket", MostlyLowestDigit(400'009)});
     // A bucket that looks in order is sorted by putting the keys out of place aside and merging
     // them back: keys out of place before its keys in order (taken back), among them and after
     // them; an eighth of its keys out of place, the most that this takes; and one more, where the
