@@ -1314,10 +1314,13 @@ bool TopDigitFirst(const SortJob& job, const DigitPlan& plan, const FirstCounts&
 
 // Moves the keys src[bucket] to dst[bucket] in the order of their `digit`, for the team: tiles of
 // the bucket counted and scattered as the passes over all the keys do; `ends` (kMaxBuckets
-// counters) then holds each part's end, biased by dst's line bias.
-void SplitForTeam(const SortJob& job, const std::uint32_t* src, std::uint32_t* dst, Chunk bucket, Digit digit,
+// counters) then holds each part's end, biased by dst's line bias. Full keys split on their
+// lowest digit (`last`) are equal within each part: those are written as runs of their values
+// into job.keys[bucket] instead, streamed, and `ends` is not biased.
+void SplitForTeam(const SortJob& job, const std::uint32_t* src, std::uint32_t* dst, Chunk bucket, Digit digit, bool last,
                   std::uint32_t* ends, LineBuffers& buffers) {
     const std::size_t keys = bucket.end - bucket.begin;
+    const std::uint32_t anyKey = src[bucket.begin];  // read before any worker may fill over it
     const long long tiles = static_cast<long long>(std::clamp<std::size_t>(keys / kMinTileKeys, 1, job.tileCount));
     const auto tileOf = [&](long long k) {
         const Chunk part = ChunkOf(static_cast<std::size_t>(k), static_cast<std::size_t>(tiles), keys);
@@ -1326,10 +1329,20 @@ void SplitForTeam(const SortJob& job, const std::uint32_t* src, std::uint32_t* d
     TileCounts* const counts = job.parts.tiles;
 #pragma omp for schedule(dynamic, 1)
     for (long long k = 0; k < tiles; ++k) CountTile(src, tileOf(k), &digit, 1, counts[k].counts, buffers.next);
-    const std::uint32_t bias = LineBias(dst);
+    const std::uint32_t bias = last ? 0 : LineBias(dst);
 #pragma omp single
     AssignPositions(counts, static_cast<std::size_t>(tiles), 0, digit.Buckets(),
                     bias + static_cast<std::uint32_t>(bucket.begin), ends);
+    if (last) {
+        const std::uint32_t others = anyKey & ~(digit.mask << digit.shift);  // the bits the keys share
+        const auto valueOf = [others, digit](std::size_t v) { return others | static_cast<std::uint32_t>(v) << digit.shift; };
+#pragma omp for schedule(dynamic, 1)
+        for (long long k = 0; k < tiles; ++k) {
+            FillValues(job.keys, tileOf(k), valueOf, ends, digit.Buckets());
+            FenceStreamedStores();  // the streamed keys are visible before the barrier that ends the fill
+        }
+        return;
+    }
 #pragma omp for schedule(dynamic, 1)
     for (long long k = 0; k < tiles; ++k) {
         const std::uint32_t* next = k + 1 < tiles ? counts[k + 1].counts[0] : nullptr;
@@ -1391,7 +1404,11 @@ void SortTopDigitFirst(const SortJob& job, const DigitPlan& plan, bool fullKeys,
     };
 #pragma omp single
     splits.buckets = TeamSplits(job.parts.keys, job.parts.totals, job.parts.order, digit.Buckets(), bias, alone, fullKeys);
-    for (long long k = 0; k < splits.buckets; ++k) SplitForTeam(job, job.parts.keys, job.keys, bucketAt(k), next, endsOf(k), buffers);
+    // Full keys split on their lowest digit come out sorted (SplitForTeam).
+    const bool partsSorted = fullKeys && top == 1;
+    for (long long k = 0; k < splits.buckets; ++k) {
+        SplitForTeam(job, job.parts.keys, job.keys, bucketAt(k), next, partsSorted, endsOf(k), buffers);
+    }
     const long long parts = splits.buckets * next.Buckets();
     Chunk* const twice = job.parts.splitParts;  // the parts split again
     if (top >= 2) {  // a digit below the parts' next one
@@ -1400,12 +1417,15 @@ void SortTopDigitFirst(const SortJob& job, const DigitPlan& plan, bool fullKeys,
             if (SplitByTeam(job.keys, partOf(k), alone, fullKeys)) twice[splits.parts++] = partOf(k);
         }
         for (long long j = 0; j < splits.parts; ++j) {
-            SplitForTeam(job, job.keys, job.parts.keys, twice[j], plan.digits[top - 2], endsOf(splits.buckets + j), buffers);
+            SplitForTeam(job, job.keys, job.parts.keys, twice[j], plan.digits[top - 2], fullKeys && top == 2,
+                         endsOf(splits.buckets + j), buffers);
         }
     }
+    static_assert(kMaxPasses == 3);  // parts split twice are split on the lowest digit
     const Digit below = plan.digits[top >= 2 ? top - 2 : 0];
+    const long long twiceParts = fullKeys ? 0 : splits.parts * below.Buckets();  // full keys: sorted by the split
 #pragma omp for schedule(dynamic, 1) nowait
-    for (long long k = 0; k < splits.parts * below.Buckets(); ++k) {
+    for (long long k = 0; k < twiceParts; ++k) {
         const long long j = k / below.Buckets();
         const Chunk part = BucketOf(endsOf(splits.buckets + j), static_cast<std::uint32_t>(k % below.Buckets()), bias,
                                     twice[j].begin);
@@ -1417,7 +1437,7 @@ void SortTopDigitFirst(const SortJob& job, const DigitPlan& plan, bool fullKeys,
                std::any_of(twice, twice + splits.parts, [&](Chunk split) { return split.begin == part.begin; });
     };
 #pragma omp for schedule(dynamic, 1) nowait
-    for (long long k = 0; k < parts; ++k) {
+    for (long long k = 0; k < (partsSorted ? 0 : parts); ++k) {
         const Chunk part = partOf(k);
         if (!splitTwice(part)) SortBucket(arrays, job.keys, part, plan.digits, top - 1, fullKeys, buffers);
     }
