@@ -22,13 +22,20 @@ def draw(results, output, script=CHART):
                           capture_output=True, text=True, stdin=subprocess.DEVNULL)
 
 
+SVG_METADATA = "{http://www.w3.org/2000/svg}metadata"
+
+
 def chart_text(results, folder, script=CHART):
-    """The text of the SVG chart that `script` draws of `results` into `folder`."""
+    """The text that the SVG chart that `script` draws of `results` into `folder` shows: not its
+    metadata, whose time of drawing may hold any digits."""
     svg = pathlib.Path(folder) / "chart.svg"
     run = draw(results, svg, script)
     if run.returncode != 0:
         raise AssertionError(f"{script.name} failed: {run.stderr}")
-    return " ".join(ElementTree.parse(svg).getroot().itertext())
+    root = ElementTree.parse(svg).getroot()
+    for metadata in root.findall(SVG_METADATA):
+        root.remove(metadata)
+    return " ".join(root.itertext())
 
 
 class SampleChart(unittest.TestCase):
