@@ -1403,10 +1403,11 @@ void SortTopDigitFirst(const SortJob& job, const DigitPlan& plan, bool fullKeys,
         const long long split = k / next.Buckets();
         return BucketOf(endsOf(split), static_cast<std::uint32_t>(k % next.Buckets()), keysBias, bucketAt(split).begin);
     };
+    // Whether a split on digit d leaves its parts sorted (SplitForTeam): full keys on their lowest digit.
+    const auto sortedBySplit = [fullKeys](int d) { return fullKeys && d == 0; };
 #pragma omp single
     splits.buckets = TeamSplits(job.parts.keys, job.parts.totals, job.parts.order, digit.Buckets(), bias, alone, fullKeys);
-    // Full keys split on their lowest digit come out sorted (SplitForTeam).
-    const bool partsSorted = fullKeys && top == 1;
+    const bool partsSorted = sortedBySplit(top - 1);
     for (long long k = 0; k < splits.buckets; ++k) {
         SplitForTeam(job, job.parts.keys, job.keys, bucketAt(k), next, partsSorted, endsOf(k), buffers);
     }
@@ -1415,16 +1416,16 @@ void SortTopDigitFirst(const SortJob& job, const DigitPlan& plan, bool fullKeys,
     if (top >= 2) {  // a digit below the parts' next one
 #pragma omp single
         for (long long k = 0; k < parts; ++k) {
-            if (SplitByTeam(job.keys, partOf(k), alone, fullKeys)) twice[splits.parts++] = partOf(k);
+            const Chunk part = partOf(k);
+            if (SplitByTeam(job.keys, part, alone, fullKeys)) twice[splits.parts++] = part;
         }
         for (long long j = 0; j < splits.parts; ++j) {
-            SplitForTeam(job, job.keys, job.parts.keys, twice[j], plan.digits[top - 2], fullKeys && top == 2,
+            SplitForTeam(job, job.keys, job.parts.keys, twice[j], plan.digits[top - 2], sortedBySplit(top - 2),
                          endsOf(splits.buckets + j), buffers);
         }
     }
-    static_assert(kMaxPasses == 3);  // parts split twice are split on the lowest digit
     const Digit below = plan.digits[top >= 2 ? top - 2 : 0];
-    const long long twiceParts = fullKeys ? 0 : splits.parts * below.Buckets();  // full keys: sorted by the split
+    const long long twiceParts = top >= 2 && !sortedBySplit(top - 2) ? splits.parts * below.Buckets() : 0;
 #pragma omp for schedule(dynamic, 1) nowait
     for (long long k = 0; k < twiceParts; ++k) {
         const long long j = k / below.Buckets();
