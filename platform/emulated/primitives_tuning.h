@@ -106,6 +106,11 @@ inline constexpr std::size_t kMaxSampledValueShare = 32;
 inline constexpr std::uint32_t kMaxRepeatedValues = 4096;
 inline constexpr std::uint32_t kRepeatedValueSlots = 4;
 inline constexpr std::uint32_t kMaxBucketValues = 64;
+// A bucket of the top digit too large for one worker whose sample repeats values as above is
+// counted per value by the team, in a table per worker as above, when their values together are
+// at most kMaxSplitBucketValues: keys nine in ten below 256 among uniform ones put about 5,100
+// values in their first bucket at 100M keys.
+inline constexpr std::uint32_t kMaxSplitBucketValues = 16384;
 
 // The scan's tile: 256 KiB stays in the L2 of the thread that sums it, beside the output it scans
 // into.

@@ -90,6 +90,7 @@ struct alignas(64) ValueTableOf {
     std::uint32_t counts[kSlots];  // not 0 in the slots that hold a value
     // Counts of every other key of the keys added (see AddValues).
     std::uint32_t spare[kSlots];
+    std::uint32_t held[kMaxValues];  // the slots that hold a value, in the order they took it
     std::uint32_t size;  // values held
 
     static constexpr std::uint32_t SlotOf(std::uint32_t key) { return (key * 0x9E3779B1u) >> (32 - kSlotBits); }
@@ -111,7 +112,7 @@ struct alignas(64) ValueTableOf {
         if (counts[slot] == 0) {
             if (size == most) return false;
             values[slot] = key;
-            ++size;
+            held[size++] = slot;
         }
         counts[slot] += count;
         return true;
@@ -165,18 +166,15 @@ bool CountValues(const std::uint32_t* src, Chunk tile, Table& table, const std::
 // keys into `ends`; returns how many.
 template <typename Table>
 std::size_t SortedValues(const Table& table, std::uint32_t* values, std::uint32_t* ends) {
-    std::size_t size = 0;
-    for (std::uint32_t slot = 0; slot < Table::kSlots; ++slot) {
-        if (table.counts[slot] != 0) values[size++] = table.values[slot];
-    }
-    std::sort(values, values + size);
+    std::uint32_t* const slots = values;  // the held slots in the values' order, then each replaced by its value
+    std::copy_n(table.held, table.size, slots);
+    std::sort(slots, slots + table.size, [&](std::uint32_t a, std::uint32_t b) { return table.values[a] < table.values[b]; });
     std::uint32_t end = 0;
-    for (std::size_t v = 0; v < size; ++v) {
-        std::uint32_t slot = Table::SlotOf(values[v]);
-        while (table.values[slot] != values[v] || table.counts[slot] == 0) slot = (slot + 1) % Table::kSlots;
-        ends[v] = end += table.Count(slot);
+    for (std::size_t v = 0; v < table.size; ++v) {
+        ends[v] = end += table.Count(slots[v]);
+        values[v] = table.values[slots[v]];
     }
-    return size;
+    return table.size;
 }
 
 // Writes keys[part] of the sorted keys whose `size` values ascending are valueOf(0, size) and
@@ -1194,15 +1192,15 @@ std::size_t LongestRunIn(const std::uint32_t* keys, std::size_t count) {
     return longest;
 }
 
-// Whether the keys of kSampleLines lines spread over keys[0, n) repeat their values as keys of a
+// Whether the keys of kSampleLines lines spread over keys[region] repeat their values as keys of a
 // few thousand values do: at least kMinSampledRepeats of them equal one before them, and no value
 // holds more than 1 / kMaxSampledValueShare of them (a value that common, as in Zipf's law, comes
 // with a tail of rare values too many to count). `scratch` holds the sampled keys.
-bool SampleRepeatsValues(const std::uint32_t* keys, std::size_t n, std::uint32_t* scratch) {
+bool SampleRepeatsValues(const std::uint32_t* keys, Chunk region, std::uint32_t* scratch) {
     std::size_t sampled = 0;
     for (std::size_t line = 0; line < kSampleLines; ++line) {
-        const Chunk keysOf = SampledLine(line, n);
-        for (std::size_t i = keysOf.begin; i < keysOf.end; ++i) scratch[sampled++] = keys[i];
+        const Chunk keysOf = SampledLine(line, region.end - region.begin);
+        for (std::size_t i = keysOf.begin; i < keysOf.end; ++i) scratch[sampled++] = keys[region.begin + i];
     }
     SortByComparisons(scratch, sampled);
     return RepeatsIn(scratch, sampled) >= tuning::kMinSampledRepeats &&
@@ -1257,6 +1255,111 @@ struct SortJob {
     static std::size_t Up(long long k) { return static_cast<std::size_t>(k); }
     std::size_t Down(long long k) const { return tileCount - 1 - static_cast<std::size_t>(k); }
 };
+
+// Keys src[region] cut into `tiles` tiles, as a team's loops over them take them.
+struct TiledRegion {
+    Chunk region;
+    long long tiles;
+
+    // Tile k, in positions of the whole array.
+    Chunk Tile(long long k) const {
+        const Chunk part = ChunkOf(static_cast<std::size_t>(k), static_cast<std::size_t>(tiles), region.end - region.begin);
+        return {region.begin + part.begin, region.begin + part.end};
+    }
+};
+
+// All of the job's keys in its tiles: Tile(k) is job.Tile(k).
+TiledRegion AllTiles(const SortJob& job) {
+    return {{0, job.n}, job.Tiles()};
+}
+
+// The keys of `bucket` in tiles of at least kMinTileKeys keys, at most as many as the job's.
+TiledRegion BucketTiles(const SortJob& job, Chunk bucket) {
+    return {bucket, static_cast<long long>(std::clamp<std::size_t>((bucket.end - bucket.begin) / kMinTileKeys, 1, job.tileCount))};
+}
+
+// Puts the values of `count` tables into `merged`, and their values ascending into `values` with
+// each one's end in the sorted keys into `ends`; returns how many, 0 when they are more than
+// Merged::kMaxValues.
+template <typename Table, typename Merged>
+std::size_t MergeValues(const Table* tables, std::size_t count, Merged& merged, std::uint32_t* values,
+                        std::uint32_t* ends) {
+    merged.Clear();
+    for (std::size_t t = 0; t < count; ++t) {
+        for (std::uint32_t h = 0; h < tables[t].size; ++h) {
+            const std::uint32_t slot = tables[t].held[h];
+            if (!merged.Add(tables[t].values[slot], tables[t].Count(slot))) return 0;
+        }
+    }
+    return SortedValues(merged, values, ends);
+}
+
+// Where a team counts keys per value: a table for each tile, or for each worker (`perWorker`),
+// the merged table, and room for the values ascending and their ends.
+template <typename Table, typename Merged = Table>
+struct ValueCounting {
+    Table* tables;
+    bool perWorker;
+    Merged* merged;
+    std::uint32_t* values;
+    std::uint32_t* ends;
+};
+
+// The few values' counting: a table per tile in the fixed scratch, the values in the top digit's
+// order and totals.
+ValueCounting<ValueTable> FewValueCounting(const SortJob& job) {
+    return {job.parts.values, false, job.parts.values + job.tileCount, job.parts.order, job.parts.totals};
+}
+
+// The repeated values' counting for a team of `team`: a table per worker in the sort's scratch
+// keys, which are free until the radix sort takes them; none when they do not fit.
+std::optional<ValueCounting<RepeatedValueTable>> RepeatedValueCounting(const SortJob& job, int team) {
+    const std::size_t bytes = (static_cast<std::size_t>(team) + 1) * sizeof(RepeatedValueTable) +
+                              2 * sizeof(std::uint32_t) * RepeatedValueTable::kMaxValues;
+    if (bytes > job.n * sizeof(std::uint32_t)) return std::nullopt;
+    auto* tables = reinterpret_cast<RepeatedValueTable*>(job.parts.keys);  // 64-byte aligned
+    auto* values = reinterpret_cast<std::uint32_t*>(tables + team + 1);
+    return ValueCounting<RepeatedValueTable>{tables, true, tables + team, values, values + RepeatedValueTable::kMaxValues};
+}
+
+// Whether the team sorted the keys src[tiles.region] into job.keys[tiles.region] by counting them
+// per value, which it tries when a sample suggests few or repeated values: each tile is counted
+// into its table (its own, or its worker's), the tables merged, and the sorted keys written as
+// runs of their values. `tooMany` (clear, shared by the team) is set when a table meets too many
+// values; the radix sort (or, for a single worker outside a parallel region, vqsort) then takes
+// the keys, the counting having cost at most one read of them.
+template <typename Table, typename Merged>
+[[gnu::noinline]] bool CountPerValue(const SortJob& job, const std::uint32_t* src, const TiledRegion& tiles,
+                                     const ValueCounting<Table, Merged>& counting, std::atomic<bool>& tooMany,
+                                     std::size_t& valueCount) {
+    Table* const own = counting.tables + omp_get_thread_num();
+    if (counting.perWorker) own->Clear();
+#pragma omp for schedule(dynamic, 1)
+    for (long long k = 0; k < tiles.tiles; ++k) {
+        Table& table = counting.perWorker ? *own : counting.tables[k];
+        if (!counting.perWorker) table.Clear();
+        if (!tooMany.load(std::memory_order_relaxed) && !AddValues(src, tiles.Tile(k), table, tooMany)) {
+            tooMany.store(true, std::memory_order_relaxed);
+        }
+    }
+    const std::size_t tables = counting.perWorker ? static_cast<std::size_t>(omp_get_num_threads())
+                                                  : static_cast<std::size_t>(tiles.tiles);
+#pragma omp single
+    valueCount = tooMany.load(std::memory_order_relaxed)
+                     ? 0
+                     : MergeValues(counting.tables, tables, *counting.merged, counting.values, counting.ends);
+    if (valueCount == 0) return false;
+    std::uint32_t* const out = job.keys + tiles.region.begin;
+#pragma omp for schedule(dynamic, 1)
+    for (long long k = 0; k < tiles.tiles; ++k) {
+        const Chunk tile = tiles.Tile(k);
+        const std::uint32_t* values = counting.values;
+        FillValues(out, {tile.begin - tiles.region.begin, tile.end - tiles.region.begin},
+                   [values](std::size_t v) { return values[v]; }, counting.ends, valueCount);
+        FenceStreamedStores();  // the streamed keys are visible before the barrier that ends the count
+    }
+    return true;
+}
 
 // Counts the tiles of `src` on the `count` digits from `digits` into their counts from `slot`
 // on, for the team.
@@ -1319,13 +1422,10 @@ bool TopDigitFirst(const SortJob& job, const DigitPlan& plan, const FirstCounts&
 // into job.keys[bucket] instead, streamed, and `ends` is not biased.
 void SplitForTeam(const SortJob& job, const std::uint32_t* src, std::uint32_t* dst, Chunk bucket, Digit digit, bool last,
                   std::uint32_t* ends, LineBuffers& buffers) {
-    const std::size_t keys = bucket.end - bucket.begin;
     const std::uint32_t anyKey = src[bucket.begin];  // read before any worker may fill over it
-    const long long tiles = static_cast<long long>(std::clamp<std::size_t>(keys / kMinTileKeys, 1, job.tileCount));
-    const auto tileOf = [&](long long k) {
-        const Chunk part = ChunkOf(static_cast<std::size_t>(k), static_cast<std::size_t>(tiles), keys);
-        return Chunk{bucket.begin + part.begin, bucket.begin + part.end};
-    };
+    const TiledRegion tiled = BucketTiles(job, bucket);
+    const long long tiles = tiled.tiles;
+    const auto tileOf = [&](long long k) { return tiled.Tile(k); };
     TileCounts* const counts = job.parts.tiles;
 #pragma omp for schedule(dynamic, 1)
     for (long long k = 0; k < tiles; ++k) CountTile(src, tileOf(k), &digit, 1, counts[k].counts, buffers.next);
@@ -1377,7 +1477,52 @@ long long TeamSplits(const std::uint32_t* src, const std::uint32_t* totals, std:
 struct TeamSplitCounts {
     long long buckets = 0;
     long long parts = 0;
+    // The count per value of the bucket the team is on (CountSplitBucket).
+    std::atomic<bool> tooManyValues{false};
+    std::size_t valueCount = 0;
 };
+
+// The table into which a team merges its workers' tables of a bucket's values (CountSplitBucket).
+using SplitBucketTable = ValueTableOf<tuning::kMaxSplitBucketValues>;
+
+// The count per value of the keys of `bucket`, a bucket of the top digit in the scratch keys, for
+// a team of `team`: a table per worker and the merged table at the bucket's place in job.keys,
+// which the count's fill writes only after the merge; the values ascending and their ends at its
+// place in the scratch keys, whose keys are all counted by then. None when these do not fit.
+std::optional<ValueCounting<RepeatedValueTable, SplitBucketTable>> SplitBucketCounting(const SortJob& job, Chunk bucket,
+                                                                                       int team) {
+    const std::size_t bytes = (bucket.end - bucket.begin) * sizeof(std::uint32_t);
+    const std::size_t tablesAt = BytesToAlignment(job.keys + bucket.begin, alignof(RepeatedValueTable));
+    const std::size_t tablesBytes = tablesAt + static_cast<std::size_t>(team) * sizeof(RepeatedValueTable) + sizeof(SplitBucketTable);
+    if (tablesBytes > bytes || 2 * sizeof(std::uint32_t) * SplitBucketTable::kMaxValues > bytes) return std::nullopt;
+    auto* tables = reinterpret_cast<RepeatedValueTable*>(reinterpret_cast<unsigned char*>(job.keys + bucket.begin) + tablesAt);
+    auto* merged = reinterpret_cast<SplitBucketTable*>(tables + team);
+    std::uint32_t* const values = job.parts.keys + bucket.begin;
+    return ValueCounting<RepeatedValueTable, SplitBucketTable>{tables, true, merged, values,
+                                                               values + SplitBucketTable::kMaxValues};
+}
+
+// Whether the team sorted the full keys of `bucket`, a bucket of the top digit in the scratch keys
+// that it would split, into job.keys by counting them per value (CountPerValue): one read and a
+// streamed fill, where a split takes a count and a scatter of the keys, and a split of its largest
+// part another count and fill (keys nine in ten below 256). For keys whose sample repeats values
+// (SampleRepeatsValues) when the count's tables fit; a count that meets too many values has cost at
+// most a read of the keys. The bucket's parts, which the sort after the splits goes through, are
+// then all empty: each of its `parts` ends (kMaxBuckets counters, biased by `keysBias`) is its
+// start. `splits` is shared by the team.
+bool CountSplitBucket(const SortJob& job, Chunk bucket, std::uint32_t* ends, std::uint32_t parts, std::uint32_t keysBias,
+                      TeamSplitCounts& splits, LineBuffers& buffers) {
+    const auto counting = SplitBucketCounting(job, bucket, omp_get_num_threads());
+    if (!counting || !SampleRepeatsValues(job.parts.keys, bucket, buffers.keys)) return false;
+#pragma omp single
+    splits.tooManyValues.store(false, std::memory_order_relaxed);
+    if (!CountPerValue(job, job.parts.keys, BucketTiles(job, bucket), *counting, splits.tooManyValues, splits.valueCount)) {
+        return false;
+    }
+#pragma omp single
+    std::fill_n(ends, parts, static_cast<std::uint32_t>(bucket.begin) + keysBias);
+    return true;
+}
 
 // The sort after TopDigitFirst: the keys go to the scratch by their top digit, and each bucket
 // comes back sorted on the lower digits, for the team. The buckets too large for one worker
@@ -1409,6 +1554,7 @@ void SortTopDigitFirst(const SortJob& job, const DigitPlan& plan, bool fullKeys,
     splits.buckets = TeamSplits(job.parts.keys, job.parts.totals, job.parts.order, digit.Buckets(), bias, alone, fullKeys);
     const bool partsSorted = sortedBySplit(top - 1);
     for (long long k = 0; k < splits.buckets; ++k) {
+        if (fullKeys && !partsSorted && CountSplitBucket(job, bucketAt(k), endsOf(k), next.Buckets(), keysBias, splits, buffers)) continue;
         SplitForTeam(job, job.parts.keys, job.keys, bucketAt(k), next, partsSorted, endsOf(k), buffers);
     }
     const long long parts = splits.buckets * next.Buckets();
@@ -1479,21 +1625,6 @@ void SortLowDigitFirst(const SortJob& job, const DigitPlan& plan, const FirstCou
     }
 }
 
-// Puts the values of `count` tables into `merged`, and their values ascending into `values` with
-// each one's end in the sorted keys into `ends`; returns how many, 0 when they are more than
-// Table::kMaxValues.
-template <typename Table>
-std::size_t MergeValues(const Table* tables, std::size_t count, Table& merged, std::uint32_t* values,
-                        std::uint32_t* ends) {
-    merged.Clear();
-    for (std::size_t t = 0; t < count; ++t) {
-        for (std::uint32_t slot = 0; slot < Table::kSlots; ++slot) {
-            if (tables[t].counts[slot] != 0 && !merged.Add(tables[t].values[slot], tables[t].Count(slot))) return 0;
-        }
-    }
-    return SortedValues(merged, values, ends);
-}
-
 // Whether the worker of a single tile sorted full keys whose sample looks in order
 // (SampleLooksInOrder) as mostly in order: at most 1 / kMaxOutOfOrderShare of them put aside into
 // the scratch (KeepInOrder), sorted there by this sort on the scratch behind them, and merged with
@@ -1515,70 +1646,6 @@ bool SortMostlyInOrderAlone(const SortJob& job) {
     if (!putAside) return false;
     RadixSortKeys(aside, *putAside, 32, aside + asideKeys, 1);
     MergeDown(job.keys, job.n - *putAside, aside, *putAside);
-    return true;
-}
-
-// Where a team counts keys per value: a table for each tile, or for each worker (`perWorker`),
-// the merged table, and room for the values ascending and their ends.
-template <typename Table>
-struct ValueCounting {
-    Table* tables;
-    bool perWorker;
-    Table* merged;
-    std::uint32_t* values;
-    std::uint32_t* ends;
-};
-
-// The few values' counting: a table per tile in the fixed scratch, the values in the top digit's
-// order and totals.
-ValueCounting<ValueTable> FewValueCounting(const SortJob& job) {
-    return {job.parts.values, false, job.parts.values + job.tileCount, job.parts.order, job.parts.totals};
-}
-
-// The repeated values' counting for a team of `team`: a table per worker in the sort's scratch
-// keys, which are free until the radix sort takes them; none when they do not fit.
-std::optional<ValueCounting<RepeatedValueTable>> RepeatedValueCounting(const SortJob& job, int team) {
-    const std::size_t bytes = (static_cast<std::size_t>(team) + 1) * sizeof(RepeatedValueTable) +
-                              2 * sizeof(std::uint32_t) * RepeatedValueTable::kMaxValues;
-    if (bytes > job.n * sizeof(std::uint32_t)) return std::nullopt;
-    auto* tables = reinterpret_cast<RepeatedValueTable*>(job.parts.keys);  // 64-byte aligned
-    auto* values = reinterpret_cast<std::uint32_t*>(tables + team + 1);
-    return ValueCounting<RepeatedValueTable>{tables, true, tables + team, values, values + RepeatedValueTable::kMaxValues};
-}
-
-// Whether the team sorted the keys by counting them per value, which it tries when the sample
-// suggests few or repeated values: each tile is counted into its table (its own, or its worker's),
-// the tables merged, and the sorted keys written as runs of their values. `tooMany` (clear,
-// shared by the team) is set when a table meets too many values; the radix sort (or, for a single
-// worker outside a parallel region, vqsort) then takes the keys, the counting having cost at most
-// one read of them.
-template <typename Table>
-[[gnu::noinline]] bool CountPerValue(const SortJob& job, const ValueCounting<Table>& counting, std::atomic<bool>& tooMany,
-                   std::size_t& valueCount) {
-    Table* const own = counting.tables + omp_get_thread_num();
-    if (counting.perWorker) own->Clear();
-#pragma omp for schedule(dynamic, 1)
-    for (long long k = 0; k < job.Tiles(); ++k) {
-        const std::size_t t = SortJob::Up(k);
-        Table& table = counting.perWorker ? *own : counting.tables[t];
-        if (!counting.perWorker) table.Clear();
-        if (!tooMany.load(std::memory_order_relaxed) && !AddValues(job.keys, job.Tile(t), table, tooMany)) {
-            tooMany.store(true, std::memory_order_relaxed);
-        }
-    }
-    const std::size_t tables = counting.perWorker ? static_cast<std::size_t>(omp_get_num_threads()) : job.tileCount;
-#pragma omp single
-    valueCount = tooMany.load(std::memory_order_relaxed)
-                     ? 0
-                     : MergeValues(counting.tables, tables, *counting.merged, counting.values, counting.ends);
-    if (valueCount == 0) return false;
-#pragma omp for schedule(dynamic, 1)
-    for (long long k = 0; k < job.Tiles(); ++k) {
-        const std::uint32_t* values = counting.values;
-        FillValues(job.keys, job.Tile(SortJob::Up(k)), [values](std::size_t v) { return values[v]; }, counting.ends,
-                   valueCount);
-        FenceStreamedStores();  // the streamed keys are visible before the barrier that ends the sort
-    }
     return true;
 }
 
@@ -1684,7 +1751,7 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     // Full keys whose sample repeats values, more than few: counted per value in a table per
     // worker, when those fit.
     auto repeated = fullKeys && !fewValues && !looksMonotone ? RepeatedValueCounting(job, team) : std::nullopt;
-    if (repeated && !SampleRepeatsValues(keys, n, job.parts.keys)) repeated.reset();
+    if (repeated && !SampleRepeatsValues(keys, {0, n}, job.parts.keys)) repeated.reset();
     std::atomic<bool> manyValues{false};
     std::size_t valueCount = 0;
     // A single worker sorts most full keys faster by comparisons; those that look in order but for
@@ -1692,7 +1759,7 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     // order, which the merge finds out late), those that repeat values the count.
     if (team == 1 && fullKeys && SortsByComparisons(sampled, n, looksMonotone, fewValues)) {
         if (sampleInOrder && !inRuns && SortMostlyInOrderAlone(job)) return;
-        if (repeated && CountPerValue(job, *repeated, manyValues, valueCount)) return;
+        if (repeated && CountPerValue(job, keys, AllTiles(job), *repeated, manyValues, valueCount)) return;
         return SortByComparisons(keys, n);
     }
     const FirstCounts first = GuessFirstCounts(sampled, n, keyBits, job.tileCount, team, sampleInOrder, looksMonotone);
@@ -1709,8 +1776,8 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     {
         wake.Join();
         LineBuffers& buffers = job.parts.buffers[omp_get_thread_num()];
-        const bool counted = (fewValues && CountPerValue(job, FewValueCounting(job), manyValues, valueCount)) ||
-                             (repeated && CountPerValue(job, *repeated, manyValues, valueCount));
+        const bool counted = (fewValues && CountPerValue(job, keys, AllTiles(job), FewValueCounting(job), manyValues, valueCount)) ||
+                             (repeated && CountPerValue(job, keys, AllTiles(job), *repeated, manyValues, valueCount));
         if (!counted) {
             std::uint32_t* const valueCounts = first.values ? ValueCountsOf(job, *first.values) : nullptr;
             if (first.values) std::fill_n(valueCounts, first.values->Buckets(), 0u);

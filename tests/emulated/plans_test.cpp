@@ -242,6 +242,21 @@ Keys MostlyLowestDigit(std::size_t n) {
     return keys;
 }
 
+// n keys of 23 bits (three digits, sorted top digit first), nine in ten of them in the middle
+// bucket of the top digit (from 2^22 to 2^22 + 2^15), which no worker of a team takes alone: 8
+// in 10 on 300 values, and 1 in 10 on one of `tailValues` values of the (i * parts / n)-th of
+// `parts` ranges.
+Keys RepeatedValuesInBucket(std::size_t n, std::uint32_t tailValues, std::size_t parts = 1) {
+    constexpr std::uint32_t kBucket = 1u << 22;
+    Keys keys = RandomKeys(n, 0x7FFFFF);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto part = static_cast<std::uint32_t>(i * parts / n);
+        if (i % 10 == 1) keys[i] = kBucket | (part * tailValues + keys[i] % tailValues) * 7 % (1u << 15);
+        if (i % 10 > 1) keys[i] = kBucket | keys[i] % 300 * 107;
+    }
+    return keys;
+}
+
 // n keys in ascending runs of `run` keys each, every run spread over 32 bits.
 Keys SortedInRuns(std::size_t n, std::size_t run) {
     Keys keys = RandomKeys(n, UINT32_MAX);
@@ -413,6 +428,16 @@ std::vector<SortCase> TileSortCases() {
     // of it still too large split again.
     cases.push_back({"a third of the keys in one bucket of the top digit", SparseBits(400'009)});
     cases.push_back({"nine in ten keys in one part of one bucket", MostlyLowestDigit(400'009)});
+    // Such a bucket whose sample repeats values is counted per value by the team instead: values
+    // that the tables hold; more than a worker's table holds; more than the merged table holds, each
+    // part of the keys holding values of its own. The last two are split after all.
+    using emu::tuning::kMaxSplitBucketValues;
+    constexpr std::size_t kRepeatedInBucket = 2'000'003;
+    cases.push_back({"a bucket too large for one worker, counted per value", RepeatedValuesInBucket(kRepeatedInBucket, 300)});
+    cases.push_back({"a bucket too large for one worker, too many values for a worker",
+                     RepeatedValuesInBucket(kRepeatedInBucket, 100'000)});
+    cases.push_back({"a bucket too large for one worker, too many values only across the workers",
+                     RepeatedValuesInBucket(kRepeatedInBucket, kMaxSplitBucketValues / 32 + 1, 32)});
     // A bucket that looks in order is sorted by putting the keys out of place aside and merging
     // them back: keys out of place before its keys in order (taken back), among them and after
     // them; an eighth of its keys out of place, the most that this takes; and one more, where the
