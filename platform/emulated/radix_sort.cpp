@@ -763,8 +763,36 @@ std::size_t ThreadBufferKeys() {
     return std::bit_floor(std::clamp<std::size_t>(CoreCacheBytes() / 2 / sizeof(std::uint32_t), kBucketKeys, kBufferKeys));
 }
 
+// kMajoritySampleKeys keys spread evenly over src[chunk] (at least that many), each as `of`
+// gives it, ascending.
+template <typename Of>
+std::array<std::uint32_t, kMajoritySampleKeys> SortedSample(const std::uint32_t* src, Chunk chunk, Of of) {
+    std::array<std::uint32_t, kMajoritySampleKeys> sample;
+    const std::size_t keys = chunk.end - chunk.begin;
+    for (std::size_t s = 0; s < sample.size(); ++s) sample[s] = of(src[chunk.begin + (2 * s + 1) * keys / (2 * sample.size())]);
+    std::sort(sample.begin(), sample.end());
+    return sample;
+}
+
+// The value that more than half of the ascending `sample` share, if any: its median.
+std::optional<std::uint32_t> MajorityIn(const std::array<std::uint32_t, kMajoritySampleKeys>& sample) {
+    const std::uint32_t median = sample[sample.size() / 2];
+    const auto held = std::count(sample.begin(), sample.end(), median);
+    return 2 * static_cast<std::size_t>(held) > sample.size() ? std::optional(median) : std::nullopt;
+}
+
+// Whether most of the keys of a sample of src[tile] share their value of `digit`, so that
+// scattering them in pairs pays for any digit (see kMaxPairedBuckets): one position taking most
+// of the updates, each would otherwise wait on the one before (keys nine in ten below 256 on two
+// cores, 10M: 19.4 -> 15.2 ms by median, where pairing every 11-bit digit cost uniform keys 1% and
+// keys of sparse bits, a quarter of them in one bucket, 2%).
+bool SampleSharesDigit(const std::uint32_t* src, Chunk tile, Digit digit) {
+    if (tile.end - tile.begin < kMajoritySampleKeys) return false;
+    return MajorityIn(SortedSample(src, tile, [digit](std::uint32_t key) { return digit.Of(key); })).has_value();
+}
+
 // ScatterTileInRuns with runs as long as ThreadBufferKeys allows for the digit's values, paired up
-// to kMaxPairedBuckets values.
+// to kMaxPairedBuckets values and when a sample of the tile shares one value (SampleSharesDigit).
 void ScatterTile(const std::uint32_t* src, Chunk tile, std::uint32_t* dst, std::uint32_t bias, Digit digit,
                  const std::uint32_t* first, const std::uint32_t* ends, LineBuffers& buffers) {
     static_assert(kBucketKeys / kMaxBuckets == 2 * kLineKeys && kMaxRunKeys == 4 * kLineKeys);
@@ -772,9 +800,14 @@ void ScatterTile(const std::uint32_t* src, Chunk tile, std::uint32_t* dst, std::
     if (digit.Buckets() <= kMaxPairedBuckets) {
         return ScatterTileInRuns<kMaxRunKeys, true>(src, tile, dst, bias, digit, first, ends, buffers);
     }
+    const bool paired = SampleSharesDigit(src, tile, digit);
     switch (std::min<std::size_t>(kMaxRunKeys, ThreadBufferKeys() / digit.Buckets())) {
-        case 2 * kLineKeys: return ScatterTileInRuns<2 * kLineKeys, false>(src, tile, dst, bias, digit, first, ends, buffers);
-        default: return ScatterTileInRuns<kMaxRunKeys, false>(src, tile, dst, bias, digit, first, ends, buffers);
+        case 2 * kLineKeys:
+            if (paired) return ScatterTileInRuns<2 * kLineKeys, true>(src, tile, dst, bias, digit, first, ends, buffers);
+            return ScatterTileInRuns<2 * kLineKeys, false>(src, tile, dst, bias, digit, first, ends, buffers);
+        default:
+            if (paired) return ScatterTileInRuns<kMaxRunKeys, true>(src, tile, dst, bias, digit, first, ends, buffers);
+            return ScatterTileInRuns<kMaxRunKeys, false>(src, tile, dst, bias, digit, first, ends, buffers);
     }
 }
 
@@ -900,14 +933,8 @@ struct BucketSample {
 
 // The sample of src[bucket].
 BucketSample SampleBucket(const std::uint32_t* src, Chunk bucket) {
-    std::array<std::uint32_t, kMajoritySampleKeys> sample;
-    const std::size_t keys = bucket.end - bucket.begin;
-    for (std::size_t s = 0; s < sample.size(); ++s) sample[s] = src[bucket.begin + (2 * s + 1) * keys / (2 * sample.size())];
-    std::sort(sample.begin(), sample.end());
-    const std::uint32_t median = sample[sample.size() / 2];  // a value held by most of them is the median
-    const auto held = std::count(sample.begin(), sample.end(), median);
-    return {2 * static_cast<std::size_t>(held) > sample.size() ? std::optional(median) : std::nullopt,
-            RepeatsIn(sample.data(), sample.size()) >= kMinSampleRepeats};
+    const auto sample = SortedSample(src, bucket, [](std::uint32_t key) { return key; });
+    return {MajorityIn(sample), RepeatsIn(sample.data(), sample.size()) >= kMinSampleRepeats};
 }
 
 // Sorts the full keys src[bucket] into arrays.keys[bucket] by counting them per value, when they

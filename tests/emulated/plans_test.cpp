@@ -389,6 +389,13 @@ std::vector<SortCase> TileSortCases() {
     // Keys scattered in pairs, where neighbours often share a value.
     cases.push_back({"four values", RandomKeys(70'001, 0x3u << 5, 0x100u)});
     cases.push_back({"on the lowest 12 bits only, stably", RandomKeys(70'001, UINT32_MAX), 12});
+    // Digits of more values scattered in pairs where most keys of a tile share one: three in four
+    // keys share their lowest 21 bits, two digits, and differ in the others.
+    Keys sharedLowBits = RandomKeys(1'000'003, UINT32_MAX);
+    for (std::size_t i = 0; i < sharedLowBits.size(); ++i) {
+        if (i % 4 != 0) sharedLowBits[i] = (sharedLowBits[i] & 0xFFE00000u) | 0x12345u;
+    }
+    cases.push_back({"most keys sharing two digits of 11 bits, stably", sharedLowBits, 31});
     // Sorted top digit first when the buckets of the top digit hold more keys than the lower digits
     // have counters (one worker: with three digits), each bucket within a thread's caches, and
     // one too large for them first split on its next digit; with one and with two lower digits.
