@@ -987,14 +987,23 @@ bool SortMostlyInOrder(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket
 }
 
 // Sorts keys[0, n) with Highway's vqsort on the calling thread. Each thread has a sorter of its
-// own, as a sorter's state changes with each sort.
+// own, as a sorter's state changes with each sort. Each call costs a system call: Highway 1.0.3
+// seeds its pivots' generator with `getrandom` however few the keys.
 void SortByComparisons(std::uint32_t* keys, std::size_t n) {
     static thread_local const hwy::Sorter sorter;
     sorter(keys, n, hwy::SortAscending());
 }
 
+// Sorts the full keys src[part] (src is either of `arrays`) by comparisons into arrays.keys[part].
+void SortByComparisonsInto(const KeyArrays& arrays, std::uint32_t* src, Chunk part) {
+    const std::size_t keys = part.end - part.begin;
+    if (keys > 1) SortByComparisons(src + part.begin, keys);
+    MoveKeys(arrays.keys + part.begin, src + part.begin, keys);
+}
+
 // Sorts the keys src[bucket] as SortCachedBucket does, for any size: a bucket of fewer than
-// kMinRadixBucketKeys full keys by comparisons; one too large for the caches first split on its
+// kMinRadixBucketKeys full keys by comparisons, and consecutive parts of it that few together, as
+// their keys' order is the parts' (each call of vqsort costs a system call, see SortByComparisons); one too large for the caches first split on its
 // highest lower digit (into the other array, on the thread's own) unless its keys share that
 // digit, and each part sorted by SortBucket; but one that fits the thread's buffer, whose parts
 // would hold too few keys for their own digits, within the caches all the same.
@@ -1002,10 +1011,7 @@ void SortOnLowerDigits(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket
                        bool fullKeys, LineBuffers& buffers) {
     const std::size_t keys = bucket.end - bucket.begin;
     if (keys < 2 || count == 0) return MoveKeys(arrays.keys + bucket.begin, src + bucket.begin, keys);
-    if (fullKeys && keys < kMinRadixBucketKeys) {  // equal full keys are the same: no order to keep
-        SortByComparisons(src + bucket.begin, keys);
-        return MoveKeys(arrays.keys + bucket.begin, src + bucket.begin, keys);
-    }
+    if (fullKeys && keys < kMinRadixBucketKeys) return SortByComparisonsInto(arrays, src, bucket);
     const int top = count - 1;
     const Digit digit = lower[top];
     const bool partsTooSmall = keys / digit.Buckets() < kMinRadixBucketKeys;
@@ -1021,10 +1027,22 @@ void SortOnLowerDigits(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket
     const std::uint32_t bias = LineBias(dst);
     CountsToPositions(first, digit.Buckets(), static_cast<std::uint32_t>(bucket.begin) + bias);
     ScatterTile(src, bucket, dst, bias, digit, first, nullptr, buffers);
+    Chunk run{bucket.begin, bucket.begin};  // parts of few full keys since the last part sorted
     for (std::uint32_t value = 0; value < digit.Buckets(); ++value) {
         const std::size_t end = value + 1 < digit.Buckets() ? first[value + 1] - std::size_t{bias} : bucket.end;
-        SortBucket(arrays, dst, {first[value] - std::size_t{bias}, end}, lower, top, fullKeys, buffers);
+        const Chunk part{first[value] - std::size_t{bias}, end};
+        const bool few = fullKeys && end - part.begin < kMinRadixBucketKeys;
+        run.end = part.end;
+        if (few && run.end - run.begin < kMinRadixBucketKeys) continue;
+        if (few) {
+            SortByComparisonsInto(arrays, dst, run);
+        } else {
+            SortByComparisonsInto(arrays, dst, {run.begin, part.begin});
+            SortBucket(arrays, dst, part, lower, top, fullKeys, buffers);
+        }
+        run = {part.end, part.end};
     }
+    SortByComparisonsInto(arrays, dst, run);
 }
 
 // Sorts the full keys src[bucket] around `value`: one read puts the smaller keys at the start of
@@ -1504,7 +1522,9 @@ long long TeamSplits(const std::uint32_t* src, const std::uint32_t* totals, std:
 struct TeamSplitCounts {
     long long buckets = 0;
     long long parts = 0;
-    // The count per value of the bucket the team is on (CountSplitBucket).
+    // The count per value of the bucket the team is on (CountSplitBucket): whether it is tried,
+    // decided by one worker, and how it goes.
+    bool countValues = false;
     std::atomic<bool> tooManyValues{false};
     std::size_t valueCount = 0;
 };
@@ -1540,9 +1560,13 @@ std::optional<ValueCounting<RepeatedValueTable, SplitBucketTable>> SplitBucketCo
 bool CountSplitBucket(const SortJob& job, Chunk bucket, std::uint32_t* ends, std::uint32_t parts, std::uint32_t keysBias,
                       TeamSplitCounts& splits, LineBuffers& buffers) {
     const auto counting = SplitBucketCounting(job, bucket, omp_get_num_threads());
-    if (!counting || !SampleRepeatsValues(job.parts.keys, bucket, buffers.keys)) return false;
+    if (!counting) return false;
 #pragma omp single
-    splits.tooManyValues.store(false, std::memory_order_relaxed);
+    {
+        splits.countValues = SampleRepeatsValues(job.parts.keys, bucket, buffers.keys);
+        splits.tooManyValues.store(false, std::memory_order_relaxed);
+    }
+    if (!splits.countValues) return false;
     if (!CountPerValue(job, job.parts.keys, BucketTiles(job, bucket), *counting, splits.tooManyValues, splits.valueCount)) {
         return false;
     }
