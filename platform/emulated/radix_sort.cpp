@@ -1470,10 +1470,9 @@ void SplitForTeam(const SortJob& job, const std::uint32_t* src, std::uint32_t* d
     const std::uint32_t anyKey = src[bucket.begin];  // read before any worker may fill over it
     const TiledRegion tiled = BucketTiles(job, bucket);
     const long long tiles = tiled.tiles;
-    const auto tileOf = [&](long long k) { return tiled.Tile(k); };
     TileCounts* const counts = job.parts.tiles;
 #pragma omp for schedule(dynamic, 1)
-    for (long long k = 0; k < tiles; ++k) CountTile(src, tileOf(k), &digit, 1, counts[k].counts, buffers.next);
+    for (long long k = 0; k < tiles; ++k) CountTile(src, tiled.Tile(k), &digit, 1, counts[k].counts, buffers.next);
     const std::uint32_t bias = last ? 0 : LineBias(dst);
 #pragma omp single
     AssignPositions(counts, static_cast<std::size_t>(tiles), 0, digit.Buckets(),
@@ -1483,7 +1482,7 @@ void SplitForTeam(const SortJob& job, const std::uint32_t* src, std::uint32_t* d
         const auto valueOf = [others, digit](std::size_t v) { return others | static_cast<std::uint32_t>(v) << digit.shift; };
 #pragma omp for schedule(dynamic, 1)
         for (long long k = 0; k < tiles; ++k) {
-            FillValues(job.keys, tileOf(k), valueOf, ends, digit.Buckets());
+            FillValues(job.keys, tiled.Tile(k), valueOf, ends, digit.Buckets());
             FenceStreamedStores();  // the streamed keys are visible before the barrier that ends the fill
         }
         return;
@@ -1491,7 +1490,7 @@ void SplitForTeam(const SortJob& job, const std::uint32_t* src, std::uint32_t* d
 #pragma omp for schedule(dynamic, 1)
     for (long long k = 0; k < tiles; ++k) {
         const std::uint32_t* next = k + 1 < tiles ? counts[k + 1].counts[0] : nullptr;
-        ScatterTile(src, tileOf(k), dst, bias, digit, counts[k].counts[0], next, buffers);
+        ScatterTile(src, tiled.Tile(k), dst, bias, digit, counts[k].counts[0], next, buffers);
         FenceStreamedStores();  // the streamed lines are visible before the barrier that ends the pass
     }
 }
@@ -1518,12 +1517,13 @@ long long TeamSplits(const std::uint32_t* src, const std::uint32_t* totals, std:
 }
 
 // What the team splits of the buckets of the top digit (SortTopDigitFirst), shared by the team:
-// how many buckets, and how many of their parts it splits again.
+// how many buckets, and how many of their parts it splits again; and the count per value of the
+// bucket it is on instead.
 struct TeamSplitCounts {
     long long buckets = 0;
     long long parts = 0;
-    // The count per value of the bucket the team is on (CountSplitBucket): whether it is tried,
-    // decided by one worker, and how it goes.
+    // The count per value of that bucket (CountSplitBucket): whether it is tried, decided by one
+    // worker, and how it goes.
     bool countValues = false;
     std::atomic<bool> tooManyValues{false};
     std::size_t valueCount = 0;
@@ -1577,7 +1577,8 @@ bool CountSplitBucket(const SortJob& job, Chunk bucket, std::uint32_t* ends, std
 
 // The sort after TopDigitFirst: the keys go to the scratch by their top digit, and each bucket
 // comes back sorted on the lower digits, for the team. The buckets too large for one worker
-// (TeamSplits) are split on their next digit by the team first, back into the keys, and those of
+// (TeamSplits) are counted per value by the team first when they repeat values (CountSplitBucket),
+// or else split on their next digit by it, back into the keys, and those of
 // their parts still too large on the digit below, into the scratch (keys mostly of one bucket and
 // one part, as when most are below 256: a split on one digit leaves them together); full keys
 // split on their lowest digit come out sorted instead (SplitForTeam). Every other part is then
@@ -1605,8 +1606,9 @@ void SortTopDigitFirst(const SortJob& job, const DigitPlan& plan, bool fullKeys,
     splits.buckets = TeamSplits(job.parts.keys, job.parts.totals, job.parts.order, digit.Buckets(), bias, alone, fullKeys);
     const bool partsSorted = sortedBySplit(top - 1);
     for (long long k = 0; k < splits.buckets; ++k) {
-        if (fullKeys && !partsSorted && CountSplitBucket(job, bucketAt(k), endsOf(k), next.Buckets(), keysBias, splits, buffers)) continue;
-        SplitForTeam(job, job.parts.keys, job.keys, bucketAt(k), next, partsSorted, endsOf(k), buffers);
+        const bool counted = fullKeys && !partsSorted &&
+                             CountSplitBucket(job, bucketAt(k), endsOf(k), next.Buckets(), keysBias, splits, buffers);
+        if (!counted) SplitForTeam(job, job.parts.keys, job.keys, bucketAt(k), next, partsSorted, endsOf(k), buffers);
     }
     const long long parts = splits.buckets * next.Buckets();
     Chunk* const twice = job.parts.splitParts;  // the parts split again
