@@ -850,18 +850,27 @@ std::size_t MostKeysAlone(std::size_t n, int team) {
 
 // Writes the `buckets` values of a digit to `order`: first those whose buckets (see BucketOf) hold
 // more than `splitKeys` keys, which the team splits (SplitForTeam), then those too large for the
-// caches, as they take longest and should not start last; the rest ascending, as the scatter
-// before left them.
+// caches, largest first, as they take longest and should not start last; the rest ascending, as
+// the scatter before left them.
 void OrderBuckets(const std::uint32_t* totals, std::uint32_t buckets, std::uint32_t bias, std::size_t splitKeys,
                   std::uint32_t* order) {
-    const auto rank = [&](std::uint32_t value) {
+    const auto keysOf = [&](std::uint32_t value) {
         const Chunk bucket = BucketOf(totals, value, bias);
-        const std::size_t keys = bucket.end - bucket.begin;
+        return bucket.end - bucket.begin;
+    };
+    const auto rank = [&](std::uint32_t value) {
+        const std::size_t keys = keysOf(value);
         return keys > splitKeys ? 0 : keys > kMaxBucketKeys ? 1 : 2;
     };
     for (const int wanted : {0, 1, 2}) {
+        std::uint32_t* const first = order;
         for (std::uint32_t value = 0; value < buckets; ++value) {
             if (rank(value) == wanted) *order++ = value;
+        }
+        if (wanted == 1) {
+            std::sort(first, order, [&](std::uint32_t a, std::uint32_t b) {
+                return keysOf(a) != keysOf(b) ? keysOf(a) > keysOf(b) : a < b;
+            });
         }
     }
 }
