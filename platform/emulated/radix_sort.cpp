@@ -615,24 +615,42 @@ void CountsToPositions(std::uint32_t* counts, std::uint32_t buckets, std::uint32
     for (; value < buckets; ++value) position += std::exchange(counts[value], position);
 }
 
-// Turns the tiles' counts of pass p into their first write positions per value: values in
-// order, and within a value the tiles in order, which keeps the sort stable. `totals` holds
-// kMaxBuckets counters. Positions are biased by `bias` so that position % kLineKeys is the slot
-// within a destination cache line.
-void AssignPositions(TileCounts* tiles, std::size_t tileCount, int p, std::uint32_t buckets, std::uint32_t bias,
-                     std::uint32_t* totals) {
-    std::fill_n(totals, buckets, 0u);
+// Sums the tiles' counts of pass p of the values in `values` into totals[values].
+void SumTileCounts(const TileCounts* tiles, std::size_t tileCount, int p, Chunk values, std::uint32_t* totals) {
+    std::fill(totals + values.begin, totals + values.end, 0u);
     for (std::size_t t = 0; t < tileCount; ++t) {
         const std::uint32_t* counts = tiles[t].counts[p];
-        for (std::uint32_t value = 0; value < buckets; ++value) totals[value] += counts[value];
+        for (std::size_t value = values.begin; value < values.end; ++value) totals[value] += counts[value];
     }
-    CountsToPositions(totals, buckets, bias);
+}
+
+// Turns the tiles' counts of pass p of the values in `values` into their first write positions,
+// each value's from its first position in totals[values], which then becomes its end.
+void PlaceTiles(TileCounts* tiles, std::size_t tileCount, int p, Chunk values, std::uint32_t* totals) {
     for (std::size_t t = 0; t < tileCount; ++t) {
         std::uint32_t* counts = tiles[t].counts[p];
-        for (std::uint32_t value = 0; value < buckets; ++value) {
+        for (std::size_t value = values.begin; value < values.end; ++value) {
             totals[value] += std::exchange(counts[value], totals[value]);
         }
     }
+}
+
+// Turns the tiles' counts of pass p into their first write positions per value, for the team,
+// each worker summing and placing a share of the values: values in order, and within a value the
+// tiles in order, which keeps the sort stable. `totals` holds kMaxBuckets counters, each value's
+// end afterwards. Positions are biased by `bias` so that position % kLineKeys is the slot within a
+// destination cache line. Shared by the team rather than on one worker, whom the others waited
+// for: the tiles' counts are as many as 60 tiles of 2048 values on 15 workers.
+void AssignPositions(TileCounts* tiles, std::size_t tileCount, int p, std::uint32_t buckets, std::uint32_t bias,
+                     std::uint32_t* totals) {
+    const Chunk share = ChunkOf(static_cast<std::size_t>(omp_get_thread_num()),
+                                static_cast<std::size_t>(omp_get_num_threads()), buckets);
+    SumTileCounts(tiles, tileCount, p, share, totals);
+#pragma omp barrier
+#pragma omp single
+    CountsToPositions(totals, buckets, bias);
+    PlaceTiles(tiles, tileCount, p, share, totals);
+#pragma omp barrier
 }
 
 // Slot within its cache line of dst[0]: the bias that aligns positions with lines.
@@ -1459,13 +1477,11 @@ bool TopDigitFirst(const SortJob& job, const DigitPlan& plan, const FirstCounts&
     } else if (job.tileCount > 1 || plan != first.sampled) {
         CountPass(job, job.keys, plan.digits + top, 1, top, buffers);
     }
+    const std::uint32_t buckets = plan.digits[top].Buckets();
+    const std::uint32_t bias = LineBias(job.parts.keys);
+    AssignPositions(job.parts.tiles, job.tileCount, top, buckets, bias, job.parts.totals);
 #pragma omp single
-    {
-        const std::uint32_t buckets = plan.digits[top].Buckets();
-        const std::uint32_t bias = LineBias(job.parts.keys);
-        AssignPositions(job.parts.tiles, job.tileCount, top, buckets, bias, job.parts.totals);
-        OrderBuckets(job.parts.totals, buckets, bias, MostKeysAlone(job.n, omp_get_num_threads()), job.parts.order);
-    }
+    OrderBuckets(job.parts.totals, buckets, bias, MostKeysAlone(job.n, omp_get_num_threads()), job.parts.order);
     return true;
 }
 
@@ -1483,7 +1499,6 @@ void SplitForTeam(const SortJob& job, const std::uint32_t* src, std::uint32_t* d
 #pragma omp for schedule(dynamic, 1)
     for (long long k = 0; k < tiles; ++k) CountTile(src, tiled.Tile(k), &digit, 1, counts[k].counts, buffers.next);
     const std::uint32_t bias = last ? 0 : LineBias(dst);
-#pragma omp single
     AssignPositions(counts, static_cast<std::size_t>(tiles), 0, digit.Buckets(),
                     bias + static_cast<std::uint32_t>(bucket.begin), ends);
     if (last) {
@@ -1673,7 +1688,6 @@ void SortLowDigitFirst(const SortJob& job, const DigitPlan& plan, const FirstCou
         // tile on every digit at once, at its first pass unless the first pass over the keys did.
         const bool counted = (p == 0 && firstCounted) || (single && (p > 0 || allCounted));
         if (!counted) CountPass(job, src, plan.digits + p, single ? plan.passes : 1, p, buffers);
-#pragma omp single
         AssignPositions(job.parts.tiles, job.tileCount, p, plan.digits[p].Buckets(), LineBias(dst), job.parts.totals);
         ScatterPass(job, src, dst, plan.digits[p], p, buffers);
         std::swap(src, dst);
