@@ -1766,19 +1766,32 @@ void CountNarrowKeys(const SortJob& job, KeyBits bits, bool counted, std::atomic
         }
 #pragma omp barrier
     }
-    // Each worker sums a share of the values over the tables into the first, then one turns those
-    // counts into ends.
+    // Each worker sums a share of the values over the tables into the first and turns those counts
+    // into ends within its share; one adds up the shares' keys (job.parts.totals, free here), and
+    // each worker moves its share's ends past the shares before it. Reason: one worker scanning
+    // all 131,072 counters of the benchmark's keys kept the others waiting.
     std::uint32_t* const ends = tables;
+    std::uint32_t* const shareEnds = job.parts.totals;  // team <= kMaxBuckets
+    const auto shareOf = [&](long long block) {
+        return ChunkOf(static_cast<std::size_t>(block), static_cast<std::size_t>(team), values);
+    };
 #pragma omp for schedule(static)
     for (long long block = 0; block < team; ++block) {
-        const Chunk share = ChunkOf(static_cast<std::size_t>(block), static_cast<std::size_t>(team), values);
+        const Chunk share = shareOf(block);
         for (int w = 1; w < tableCount; ++w) {
             const std::uint32_t* table = tables + static_cast<std::size_t>(w) * values;
             for (std::size_t v = share.begin; v < share.end; ++v) ends[v] += table[v];
         }
+        std::inclusive_scan(ends + share.begin, ends + share.end, ends + share.begin);
+        shareEnds[block] = share.end > share.begin ? ends[share.end - 1] : 0;
     }
 #pragma omp single
-    std::inclusive_scan(ends, ends + values, ends);
+    std::inclusive_scan(shareEnds, shareEnds + team, shareEnds);
+#pragma omp for schedule(static)
+    for (long long block = 1; block < team; ++block) {
+        const Chunk share = shareOf(block);
+        for (std::size_t v = share.begin; v < share.end; ++v) ends[v] += shareEnds[block - 1];
+    }
     const std::uint32_t outside = bits.all & ~(span.mask << span.shift);  // the bits every key shares
     const auto valueOf = [outside, low = span.shift](std::size_t v) {
         return outside | static_cast<std::uint32_t>(v) << low;
