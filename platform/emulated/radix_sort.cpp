@@ -1029,11 +1029,13 @@ void SortByComparisonsInto(const KeyArrays& arrays, std::uint32_t* src, Chunk pa
 }
 
 // Sorts the keys src[bucket] as SortCachedBucket does, for any size: a bucket of fewer than
-// kMinRadixBucketKeys full keys by comparisons, and consecutive parts of it that few together, as
-// their keys' order is the parts' (each call of vqsort costs a system call, see SortByComparisons); one too large for the caches first split on its
-// highest lower digit (into the other array, on the thread's own) unless its keys share that
-// digit, and each part sorted by SortBucket; but one that fits the thread's buffer, whose parts
-// would hold too few keys for their own digits, within the caches all the same.
+// kMinRadixBucketKeys full keys by comparisons (equal full keys are the same: no order to keep);
+// one too large for the caches first split on its highest lower digit (into the other array, on
+// the thread's own) unless its keys share that digit, and each part sorted by SortBucket, but
+// consecutive parts of that few full keys together by comparisons, as their keys' order is the
+// parts' (each call of vqsort costs a system call, see SortByComparisons); but one that fits the
+// thread's buffer, whose parts would hold too few keys for their own digits, within the caches
+// all the same.
 void SortOnLowerDigits(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, const Digit* lower, int count,
                        bool fullKeys, LineBuffers& buffers) {
     const std::size_t keys = bucket.end - bucket.begin;
