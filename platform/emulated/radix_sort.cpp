@@ -1604,12 +1604,11 @@ bool CountSplitBucket(const SortJob& job, Chunk bucket, std::uint32_t* ends, std
 // The sort after TopDigitFirst: the keys go to the scratch by their top digit, and each bucket
 // comes back sorted on the lower digits, for the team. The buckets too large for one worker
 // (TeamSplits) are counted per value by the team first when they repeat values (CountSplitBucket),
-// or else split on their next digit by it, back into the keys, and those of
-// their parts still too large on the digit below, into the scratch (keys mostly of one bucket and
-// one part, as when most are below 256: a split on one digit leaves them together); full keys
-// split on their lowest digit come out sorted instead (SplitForTeam). Every other part is then
-// sorted by one worker, those split twice first, the other buckets last. `splits` is shared by
-// the team.
+// or else split on their next digit by it, back into the keys, and those of their parts still too
+// large on the digit below, into the scratch (keys mostly of one bucket and one part: a split on
+// one digit leaves them together); full keys split on their lowest digit come out sorted instead
+// (SplitForTeam). Every other part is then sorted by one worker, those split twice first, the
+// other buckets last. `splits` is shared by the team.
 void SortTopDigitFirst(const SortJob& job, const DigitPlan& plan, bool fullKeys, TeamSplitCounts& splits,
                        LineBuffers& buffers) {
     const int top = plan.passes - 1;
