@@ -86,13 +86,18 @@ inline constexpr int kMinCountingShare = 2;
 // Most values that the count per value holds before it gives way to the radix sort: a table of
 // twice as many slots (12 KiB of values and two sets of counts) stays in L1.
 inline constexpr std::size_t kMaxFewValues = 512;
-// A bucket whose sample of kMajoritySampleKeys keys holds at least kMinSampleRepeats keys equal
-// to one before them is counted per value when it holds at most kMaxBucketValues values, and goes
-// to its digits otherwise. A small table, so that a bucket of many values gives up after a few
-// keys: Zipf keys' buckets repeat their common values in the sample, and hold hundreds (10M keys,
-// 15 cores, by median: 16,384 values spread over 32 bits 3.72 -> 3.32 ms, Zipf 3.40 -> 3.47; with
-// two repeats Zipf took 3.57, with a table of 512 values 5.32).
-inline constexpr std::size_t kMinSampleRepeats = 3;
+// A bucket whose sample of kRepeatSampleKeys keys holds at least kMinSampleRepeats keys equal to
+// one before them is counted per value when it holds at most kMaxBucketValues values, and goes to
+// its digits otherwise: a bucket of 16 values equally common shows about 18 repeats, of 32 about
+// 12, of uniform keys none. A small table, so that a bucket of many values gives up after a few
+// keys: Zipf keys' buckets repeat their common values in the sample, and hold hundreds (with 3
+// repeats of 9 keys, 10M keys on 15 cores by median: 16,384 values spread over 32 bits 3.72 ->
+// 3.32 ms, Zipf 3.40 -> 3.47; with two repeats Zipf took 3.57, with a table of 512 values 5.32).
+// With a top digit of 1024 values (see PlanDigits), 9 keys showed too few repeats of those keys'
+// buckets of 16 values: on two CPUs they took 17.01 -> 18.78 ms, which 32 keys and 16 repeats
+// brought to 16.65 (Zipf 18.13 -> 18.64); 12 repeats took Zipf 3.18 -> 3.26 ms on 15 CPUs.
+inline constexpr std::size_t kRepeatSampleKeys = 32;
+inline constexpr std::size_t kMinSampleRepeats = 16;
 // A sample of the keys (kSampleLines lines of 16 keys) of which at least kMinSampledRepeats keys
 // equal another one, and no value holds more than 1 / kMaxSampledValueShare, sends the sort to count
 // its keys per value, more than kMaxFewValues, in a table per worker of at most kMaxRepeatedValues

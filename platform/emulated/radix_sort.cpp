@@ -70,7 +70,9 @@ constexpr std::size_t kTeamSplitShare = tuning::kTeamSplitShare;
 static_assert(kMaxBucketKeys <= kBucketKeys / 2);  // a cached bucket is copied into half the bucket's share
 constexpr std::size_t kMinRadixBucketKeys = tuning::kMinRadixBucketKeys;
 constexpr std::size_t kMajoritySampleKeys = tuning::kMajoritySampleKeys;
+constexpr std::size_t kRepeatSampleKeys = tuning::kRepeatSampleKeys;
 constexpr std::size_t kMinSampleRepeats = tuning::kMinSampleRepeats;
+static_assert(kRepeatSampleKeys <= kMinRadixBucketKeys);  // a sampled bucket holds enough keys
 constexpr std::size_t kOrderSamplePairs = tuning::kOrderSamplePairs;
 constexpr std::size_t kMaxOutOfOrderShare = tuning::kMaxOutOfOrderShare;
 // Most keys of a bucket sorted as mostly in order: with the keys it puts aside (in the thread's
@@ -227,9 +229,8 @@ struct Digit {
 };
 
 // The passes of a sort: digits of equal width (at most kMaxDigitBits) over the span of bits on
-// which some keys differ, the lowest one narrower when the width does not divide the span, so
-// that the top digit splits the keys into as many buckets as it can (see TopDigitFirst); every
-// key has the same bits outside the span, so they need no pass.
+// which some keys differ, one of them narrower when the width does not divide the span (see
+// PlanDigits); every key has the same bits outside the span, so they need no pass.
 struct DigitPlan {
     int passes = 0;
     Digit digits[kMaxPasses] = {};
@@ -237,21 +238,40 @@ struct DigitPlan {
     bool operator==(const DigitPlan&) const = default;
 };
 
-// The passes for keys that differ exactly on the bits of `varying`.
-DigitPlan PlanDigits(std::uint32_t varying) {
+// The passes for keys that differ exactly on the bits of `varying`, the narrower digit on top
+// (`narrowOnTop`) or at the bottom.
+DigitPlan DigitsOver(std::uint32_t varying, bool narrowOnTop) {
     DigitPlan plan;
     if (varying == 0) return plan;
     const int low = std::countr_zero(varying);
     const int span = 32 - std::countl_zero(varying) - low;
     plan.passes = (span + kMaxDigitBits - 1) / kMaxDigitBits;
     const int width = (span + plan.passes - 1) / plan.passes;
-    const int lowest = span - (plan.passes - 1) * width;
-    for (int p = 0; p < plan.passes; ++p) {
-        const int shift = p == 0 ? low : low + lowest + (p - 1) * width;
-        const int bits = p == 0 ? lowest : width;
+    const int narrowAt = narrowOnTop ? plan.passes - 1 : 0;
+    for (int p = 0, shift = low; p < plan.passes; ++p) {
+        const int bits = p == narrowAt ? span - (plan.passes - 1) * width : width;
         plan.digits[p] = {shift, static_cast<std::uint32_t>((1ull << bits) - 1)};
+        shift += bits;
     }
     return plan;
+}
+
+bool MaySortTopDigitFirst(const DigitPlan& plan, std::size_t n, std::size_t tileCount);
+
+// The passes for n keys in `tileCount` tiles that differ exactly on the bits of `varying`: the
+// narrower digit at the bottom, so that the top digit splits the keys into as many buckets as it
+// can (see TopDigitFirst); but on top in place of a top digit of kMaxBuckets values when the keys
+// are sorted top digit first all the same. A scatter out of the caches on a digit of 2048 values
+// fills a line of the thread's buffer per value at a time, 128 KiB of them, beyond this core's 48
+// KiB L1 (10M keys on 15 CPUs: the top digit's scatter of uniform keys 1.68 -> 1.20 ms with 1024
+// values; by median, uniform keys 4.01 -> 3.33 ms, Zipf 3.70 -> 3.15, uniform keys of 21 bits
+// 3.57 -> 3.01, of 31 bits 4.15 -> 3.31). A narrower digit in place of one of 1024 values cost
+// keys of four letters (29 bits) 3.82 -> 4.21 ms.
+DigitPlan PlanDigits(std::uint32_t varying, std::size_t n, std::size_t tileCount) {
+    const DigitPlan plan = DigitsOver(varying, false);
+    if (plan.passes == 0 || plan.digits[plan.passes - 1].Buckets() < kMaxBuckets) return plan;
+    const DigitPlan narrowTop = DigitsOver(varying, true);
+    return MaySortTopDigitFirst(narrowTop, n, tileCount) ? narrowTop : plan;
 }
 
 // The span of bits from the lowest to the highest of `varying` (not 0), as one digit, whatever its
@@ -781,11 +801,10 @@ std::size_t ThreadBufferKeys() {
     return std::bit_floor(std::clamp<std::size_t>(CoreCacheBytes() / 2 / sizeof(std::uint32_t), kBucketKeys, kBufferKeys));
 }
 
-// kMajoritySampleKeys keys spread evenly over src[chunk] (at least that many), each as `of`
-// gives it, ascending.
-template <typename Of>
-std::array<std::uint32_t, kMajoritySampleKeys> SortedSample(const std::uint32_t* src, Chunk chunk, Of of) {
-    std::array<std::uint32_t, kMajoritySampleKeys> sample;
+// Keys keys spread evenly over src[chunk] (at least that many), each as `of` gives it, ascending.
+template <std::size_t Keys = kMajoritySampleKeys, typename Of>
+std::array<std::uint32_t, Keys> SortedSample(const std::uint32_t* src, Chunk chunk, Of of) {
+    std::array<std::uint32_t, Keys> sample;
     const std::size_t keys = chunk.end - chunk.begin;
     for (std::size_t s = 0; s < sample.size(); ++s) sample[s] = of(src[chunk.begin + (2 * s + 1) * keys / (2 * sample.size())]);
     std::sort(sample.begin(), sample.end());
@@ -952,16 +971,19 @@ void SortCachedBucket(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket,
     MoveKeys(arrays.keys + bucket.begin, from, keys);
 }
 
-// What kMajoritySampleKeys keys spread over a bucket show of its values.
+// What keys spread over a bucket show of its values.
 struct BucketSample {
-    std::optional<std::uint32_t> majority;  // the value that most of them share: likely most of the bucket's
-    bool repeats;  // whether kMinSampleRepeats of them equal one before them: the bucket may hold few values
+    // The value that most of kMajoritySampleKeys keys share: likely most of the bucket's.
+    std::optional<std::uint32_t> majority;
+    // Whether kMinSampleRepeats of kRepeatSampleKeys keys equal one before them: the bucket may hold few values.
+    bool repeats;
 };
 
-// The sample of src[bucket].
+// The sample of src[bucket] (at least kRepeatSampleKeys keys).
 BucketSample SampleBucket(const std::uint32_t* src, Chunk bucket) {
-    const auto sample = SortedSample(src, bucket, [](std::uint32_t key) { return key; });
-    return {MajorityIn(sample), RepeatsIn(sample.data(), sample.size()) >= kMinSampleRepeats};
+    const auto key = [](std::uint32_t key) { return key; };
+    const auto repeatSample = SortedSample<kRepeatSampleKeys>(src, bucket, key);
+    return {MajorityIn(SortedSample(src, bucket, key)), RepeatsIn(repeatSample.data(), repeatSample.size()) >= kMinSampleRepeats};
 }
 
 // Sorts the full keys src[bucket] into arrays.keys[bucket] by counting them per value, when they
@@ -1226,7 +1248,7 @@ LineStartSteps SampledLineStarts(const std::uint32_t* keys, std::size_t n, int k
 Digit CountedWindow(std::uint32_t sampled, std::size_t n, std::size_t tileCount) {
     constexpr std::uint32_t kWindowMask = kMaxBuckets - 1;
     constexpr int kHighestShift = 32 - kMaxDigitBits;
-    if (MaySortTopDigitFirst(PlanDigits(sampled), n, tileCount)) {
+    if (MaySortTopDigitFirst(PlanDigits(sampled, n, tileCount), n, tileCount)) {
         const int highest = 31 - std::countl_zero(sampled);
         return Digit{std::max(0, highest + 1 - kMaxDigitBits), kWindowMask};
     }
@@ -1253,7 +1275,7 @@ bool SampleShowsFewValues(const std::uint32_t* keys, std::size_t n, ValueTable& 
 // (39.3) and 29.3 on uniform keys of 24 bits (32.0); the digits were faster on keys of 20 bits
 // (26.8 against 31.1).
 bool SortsByComparisons(std::uint32_t sampled, std::size_t n, bool looksMonotone, bool fewValues) {
-    return !looksMonotone && !fewValues && PlanDigits(sampled).passes > 2 && !MayCountNarrowKeys(sampled, n, 1);
+    return !looksMonotone && !fewValues && PlanDigits(sampled, n, 1).passes > 2 && !MayCountNarrowKeys(sampled, n, 1);
 }
 
 // The most keys of the ascending keys[0, count) that share a value.
@@ -1309,7 +1331,7 @@ FirstCounts GuessFirstCounts(std::uint32_t sampled, std::size_t n, int keyBits, 
         return {std::nullopt, {}, 0, SpanOf(sampled)};
     }
     if (tileCount > 1) return {CountedWindow(sampled, n, tileCount), {}};
-    const DigitPlan plan = PlanDigits(sampled);
+    const DigitPlan plan = PlanDigits(sampled, n, tileCount);
     return {std::nullopt, plan, MaySortTopDigitFirst(plan, n, tileCount) ? plan.passes - 1 : 0};
 }
 
@@ -1903,7 +1925,7 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
                 falls |= seen.order.falls;
             }
             const std::uint32_t varying = KeyBits{anyBits, allBits}.Varying();
-            const DigitPlan plan = PlanDigits(varying & keyMask);
+            const DigitPlan plan = PlanDigits(varying & keyMask, n, job.tileCount);
             const bool inOrder = plan.passes == 0 || !falls;
             if (!inOrder && !rises && fullKeys) {  // descending
                 Reverse(job);

@@ -403,6 +403,12 @@ std::vector<SortCase> TileSortCases() {
     Keys missedTop = RandomKeys(100'003, 0x7FFFFF);
     missedTop[UnsampledIndex(missedTop.size())] |= 1u << 23;
     cases.push_back({"three digits, the highest varying bit missed by the sample", missedTop});
+    // A top digit of 2048 values gives way to the narrower digit where the keys are sorted top
+    // digit first all the same: 31 bits (9 on top) and 21 bits (10 on top), at the fewest keys
+    // for that (512 buckets of 4096 keys, or 1024 of 2048).
+    constexpr std::size_t kNarrowTopKeys = std::size_t{1} << 21;
+    cases.push_back({"31 bits, the narrower digit on top", RandomKeys(kNarrowTopKeys, 0x7FFFFFFF)});
+    cases.push_back({"21 bits, the narrower digit on top", RandomKeys(kNarrowTopKeys + 5, 0x1FFFFF)});
     cases.push_back({"the largest bucket of the top digit as large as fits", KeysWithBucket(0, kMaxCachedBucketKeys)});
     // A bucket too large for the caches whose parts on the lower digit would be too small for a
     // radix sort is sorted through the thread's buffer, up to the buffer's size; a larger one is
