@@ -550,37 +550,57 @@ void CountTile(const std::uint32_t* src, Chunk tile, const Digit* digits, int co
     }
 }
 
-// Adds the keys src[tile] (at least one) to `bits` and `order` and counts them per value of
-// `window` (kMaxBuckets values) into `counts`; `spare` (kMaxBuckets counters) takes every other
-// key's count, so that runs of equal values update two counters in turn rather than one.
-template <typename Order>
-void ScanAndCountWindow(const std::uint32_t* src, Chunk tile, Digit window, KeyBits& bits, Order& order,
-                        std::uint32_t* counts, std::uint32_t* spare) {
-    std::fill_n(counts, kMaxBuckets, 0u);
-    std::fill_n(spare, kMaxBuckets, 0u);
+// ScanAndCountWindow with its counts in the Sets sets[0, Sets) (kMaxBuckets counters each), key i
+// of the tile counted into set i % Sets; the sets after the first are added into it at the end.
+template <int Sets, typename Order>
+void ScanAndCountWindowIn(const std::uint32_t* src, Chunk tile, Digit window, KeyBits& bits, Order& order,
+                          std::uint32_t* const (&sets)[Sets]) {
+    for (std::uint32_t* set : sets) std::fill_n(set, kMaxBuckets, 0u);
     KeyBits local = bits;  // in registers: the counters' stores cannot alias them
     Order localOrder = order;
     std::uint32_t previous = src[tile.begin];
     std::size_t i = tile.begin;
-    for (; i + 2 <= tile.end; i += 2) {
-        const std::uint32_t a = src[i];
-        const std::uint32_t b = src[i + 1];
-        local.Add(a);
-        local.Add(b);
-        localOrder.Step(previous, a);
-        localOrder.Step(a, b);
-        previous = b;
-        ++counts[window.Of(a)];
-        ++spare[window.Of(b)];
+    for (; i + Sets <= tile.end; i += Sets) {
+        for (int k = 0; k < Sets; ++k) {
+            const std::uint32_t key = src[i + k];
+            local.Add(key);
+            localOrder.Step(previous, key);
+            previous = key;
+            ++sets[k][window.Of(key)];
+        }
     }
-    if (i < tile.end) {
+    for (; i < tile.end; ++i) {
         local.Add(src[i]);
         localOrder.Step(previous, src[i]);
-        ++counts[window.Of(src[i])];
+        previous = src[i];
+        ++sets[0][window.Of(src[i])];
     }
-    for (std::uint32_t value = 0; value < kMaxBuckets; ++value) counts[value] += spare[value];
+    for (int k = 1; k < Sets; ++k) {
+        for (std::uint32_t value = 0; value < kMaxBuckets; ++value) sets[0][value] += sets[k][value];
+    }
     bits = local;
     order = localOrder;
+}
+
+// Adds the keys src[tile] (at least one) to `bits` and `order` and counts them per value of
+// `window` (kMaxBuckets values) into the tile's counts[0]; `spare` (kMaxBuckets counters) takes
+// every other key's count, so that runs of equal values update two counters in turn rather than
+// one. Keys whose sample shows most of them on one value of the window (`skewed`) are counted into
+// four sets in turn, the tile's counts[1] and counts[2] (not yet in use) the other two: the
+// increments of that value's counter would otherwise each wait on the one before (keys nine in ten
+// below 256, 10M on 15 CPUs: the first pass 577 -> 432 us in one run, the sort 3.22 -> 2.99 ms by
+// median of 5; four sets for uniform keys took their first pass 313 -> 512 us, their 32 KiB of
+// counters crowding the L1 beside the keys).
+template <typename Order>
+void ScanAndCountWindow(const std::uint32_t* src, Chunk tile, Digit window, bool skewed, KeyBits& bits, Order& order,
+                        std::uint32_t (&counts)[kMaxPasses][kMaxBuckets], std::uint32_t* spare) {
+    static_assert(kMaxPasses == 3);
+    if (skewed) {
+        std::uint32_t* const sets[] = {counts[0], spare, counts[1], counts[2]};
+        return ScanAndCountWindowIn(src, tile, window, bits, order, sets);
+    }
+    std::uint32_t* const sets[] = {counts[0], spare};
+    ScanAndCountWindowIn(src, tile, window, bits, order, sets);
 }
 
 // Adds the keys src[tile] (at least one) to `bits` and `order` and counts them per value of
@@ -1875,6 +1895,8 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
         return SortByComparisons(keys, n);
     }
     const FirstCounts first = GuessFirstCounts(sampled, n, keyBits, job.tileCount, team, sampleInOrder, looksMonotone);
+    // Whether most keys seem to share one value of the counted window (see ScanAndCountWindow).
+    const bool skewedWindow = first.window && SampleSharesDigit(keys, {0, n}, *first.window);
     std::uint32_t anyBits = 0;    // OR of the keys
     std::uint32_t allBits = ~0u;  // AND of the keys
     const bool orderKnown = sampledOrder.rises && sampledOrder.falls;
@@ -1906,9 +1928,9 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
                     ScanAndCountValues(keys, tile, *first.values, seen.bits, seen.order, valueCounts);
                 } else if (first.window && orderKnown) {
                     NoKeyOrder known;
-                    ScanAndCountWindow(keys, tile, *first.window, seen.bits, known, counts[0], buffers.next);
+                    ScanAndCountWindow(keys, tile, *first.window, skewedWindow, seen.bits, known, counts, buffers.next);
                 } else if (first.window) {
-                    ScanAndCountWindow(keys, tile, *first.window, seen.bits, seen.order, counts[0], buffers.next);
+                    ScanAndCountWindow(keys, tile, *first.window, skewedWindow, seen.bits, seen.order, counts, buffers.next);
                 } else if (first.sampled.passes == 0) {
                     seen = ScanTile(keys, tile, keyMask);
                 } else if (orderKnown) {
