@@ -585,12 +585,12 @@ void ScanAndCountWindowIn(const std::uint32_t* src, Chunk tile, Digit window, Ke
 // Adds the keys src[tile] (at least one) to `bits` and `order` and counts them per value of
 // `window` (kMaxBuckets values) into the tile's counts[0]; `spare` (kMaxBuckets counters) takes
 // every other key's count, so that runs of equal values update two counters in turn rather than
-// one. Keys whose sample shows most of them on one value of the window (`skewed`) are counted into
-// four sets in turn, the tile's counts[1] and counts[2] (not yet in use) the other two: the
-// increments of that value's counter would otherwise each wait on the one before (keys nine in ten
-// below 256, 10M on 15 CPUs: the first pass 577 -> 432 us in one run, the sort 3.22 -> 2.99 ms by
-// median of 5; four sets for uniform keys took their first pass 313 -> 512 us, their 32 KiB of
-// counters crowding the L1 beside the keys).
+// one. Keys whose sample shows most of them, or runs of them, on one value of the window
+// (`skewed`, see SampleSharesDigit) are counted into four sets in turn, the tile's counts[1] and
+// counts[2] (not yet in use) the other two: the increments of that value's counter would otherwise
+// each wait on the one before (keys nine in ten below 256, 10M on 15 CPUs: the first pass 577 ->
+// 432 us in one run, the sort 3.22 -> 2.99 ms by median of 5; four sets for uniform keys took
+// their first pass 313 -> 512 us, their 32 KiB of counters crowding the L1 beside the keys).
 template <typename Order>
 void ScanAndCountWindow(const std::uint32_t* src, Chunk tile, Digit window, bool skewed, KeyBits& bits, Order& order,
                         std::uint32_t (&counts)[kMaxPasses][kMaxBuckets], std::uint32_t* spare) {
@@ -838,14 +838,24 @@ std::optional<std::uint32_t> MajorityIn(const std::array<std::uint32_t, kMajorit
     return 2 * static_cast<std::size_t>(held) > sample.size() ? std::optional(median) : std::nullopt;
 }
 
-// Whether most of the keys of a sample of src[tile] share their value of `digit`, so that
-// scattering them in pairs pays for any digit (see kMaxPairedBuckets): one position taking most
-// of the updates, each would otherwise wait on the one before (keys nine in ten below 256 on two
-// cores, 10M: 19.4 -> 15.2 ms by median, where pairing every 11-bit digit cost uniform keys 1% and
-// keys of sparse bits, a quarter of them in one bucket, 2%).
+// Whether most of the keys of a sample of src[tile] (at least 2 * kOrderSamplePairs keys) share
+// their value of `digit`, or most of kOrderSamplePairs pairs of neighbouring keys spread over it
+// do, so that scattering them in pairs pays for any digit (see kMaxPairedBuckets): one position
+// taking most of the updates, or the same one taking a run of them, each would otherwise wait on
+// the one before. Keys nine in ten below 256 on two cores, 10M: 19.4 -> 15.2 ms by median, where
+// pairing every 11-bit digit cost uniform keys 1% and keys of sparse bits, a quarter of them in
+// one bucket, 2%; keys in ascending runs, whose neighbours share their higher digits, on 15 cores:
+// sorted runs of 65,536 3.74 -> 3.52 ms, keys in order but for 1% 2.73 -> 2.58.
 bool SampleSharesDigit(const std::uint32_t* src, Chunk tile, Digit digit) {
-    if (tile.end - tile.begin < kMajoritySampleKeys) return false;
-    return MajorityIn(SortedSample(src, tile, [digit](std::uint32_t key) { return digit.Of(key); })).has_value();
+    const std::size_t keys = tile.end - tile.begin;
+    if (keys < 2 * kOrderSamplePairs) return false;
+    if (MajorityIn(SortedSample(src, tile, [digit](std::uint32_t key) { return digit.Of(key); }))) return true;
+    std::size_t shared = 0;
+    for (std::size_t s = 0; s < kOrderSamplePairs; ++s) {
+        const std::size_t i = tile.begin + s * keys / kOrderSamplePairs;
+        shared += digit.Of(src[i]) == digit.Of(src[i + 1]);
+    }
+    return 2 * shared > kOrderSamplePairs;
 }
 
 // ScatterTileInRuns with runs as long as ThreadBufferKeys allows for the digit's values, paired up
