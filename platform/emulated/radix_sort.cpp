@@ -635,7 +635,7 @@ void FoldWindowCounts(const std::uint32_t* windowCounts, Digit window, Digit dig
 
 // Turns counts per value into each value's first position, in place, the first from `first`: four
 // values a step, their sums within the step in a vector, as one value at a time each position
-// waits on the one before (the sort of a bucket clears and sums 3,072 counters for about 5,000
+// waits on the one before (the sort of a bucket clears and sums 4,096 counters for about 10,000
 // keys at 10M full keys).
 void CountsToPositions(std::uint32_t* counts, std::uint32_t buckets, std::uint32_t first) {
     using Counts = KeyVectorOf<16>::type;
@@ -884,9 +884,12 @@ void ScatterTile(const std::uint32_t* src, Chunk tile, std::uint32_t* dst, std::
 // does, so that a value common among the keys makes half as many position updates wait on the
 // one before (10M Zipf keys on one core: 34.09 -> 32.72 ms by median, uniform keys within noise);
 // only for a bucket copied into the buffer, as the passes between a larger bucket's own place and
-// the buffer measured 2-3% slower paired (100M uniform keys on one core).
+// the buffer measured 2-3% slower paired (100M uniform keys on one core). Out of line and aligned
+// to a cache line, as BufferKeys is: inlined, its loops moved with unrelated changes to the code
+// around them, which took uniform keys of 24 bits 17.38 -> 17.94 ms on two CPUs, and back to 17.50
+// so aligned (by median of 5).
 template <bool Paired>
-void ScatterInCache(const std::uint32_t* from, std::size_t count, std::uint32_t* to, Digit digit, std::uint32_t* next) {
+[[gnu::noinline, gnu::aligned(64)]] void ScatterInCache(const std::uint32_t* from, std::size_t count, std::uint32_t* to, Digit digit, std::uint32_t* next) {
     std::size_t i = 0;
     for (; Paired && i + 2 <= count; i += 2) {
         const std::uint32_t key0 = from[i];
