@@ -838,6 +838,19 @@ std::optional<std::uint32_t> MajorityIn(const std::array<std::uint32_t, kMajorit
     return 2 * static_cast<std::size_t>(held) > sample.size() ? std::optional(median) : std::nullopt;
 }
 
+// How many of kOrderSamplePairs pairs of neighbouring keys spread over src[chunk] (at least
+// 2 * kOrderSamplePairs keys) `pair(key, next)` holds for.
+template <typename Pair>
+std::size_t PairsWhere(const std::uint32_t* src, Chunk chunk, Pair pair) {
+    const std::size_t keys = chunk.end - chunk.begin;
+    std::size_t count = 0;
+    for (std::size_t s = 0; s < kOrderSamplePairs; ++s) {
+        const std::size_t i = chunk.begin + s * keys / kOrderSamplePairs;
+        count += pair(src[i], src[i + 1]);
+    }
+    return count;
+}
+
 // Whether most of the keys of a sample of src[tile] (at least 2 * kOrderSamplePairs keys) share
 // their value of `digit`, or most of kOrderSamplePairs pairs of neighbouring keys spread over it
 // do, so that scattering them in pairs pays for any digit (see kMaxPairedBuckets): one position
@@ -847,15 +860,10 @@ std::optional<std::uint32_t> MajorityIn(const std::array<std::uint32_t, kMajorit
 // one bucket, 2%; keys in ascending runs, whose neighbours share their higher digits, on 15 cores:
 // sorted runs of 65,536 3.74 -> 3.52 ms, keys in order but for 1% 2.73 -> 2.58.
 bool SampleSharesDigit(const std::uint32_t* src, Chunk tile, Digit digit) {
-    const std::size_t keys = tile.end - tile.begin;
-    if (keys < 2 * kOrderSamplePairs) return false;
+    if (tile.end - tile.begin < 2 * kOrderSamplePairs) return false;
     if (MajorityIn(SortedSample(src, tile, [digit](std::uint32_t key) { return digit.Of(key); }))) return true;
-    std::size_t shared = 0;
-    for (std::size_t s = 0; s < kOrderSamplePairs; ++s) {
-        const std::size_t i = tile.begin + s * keys / kOrderSamplePairs;
-        shared += digit.Of(src[i]) == digit.Of(src[i + 1]);
-    }
-    return 2 * shared > kOrderSamplePairs;
+    const auto share = [digit](std::uint32_t key, std::uint32_t next) { return digit.Of(key) == digit.Of(next); };
+    return 2 * PairsWhere(src, tile, share) > kOrderSamplePairs;
 }
 
 // ScatterTileInRuns with runs as long as ThreadBufferKeys allows for the digit's values, paired up
@@ -1042,13 +1050,7 @@ void SortBucket(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, const
 // Whether at most one of kOrderSamplePairs pairs of neighbouring keys spread over src[bucket]
 // (at least 2 * kOrderSamplePairs keys) descends.
 bool SampleLooksInOrder(const std::uint32_t* src, Chunk bucket) {
-    const std::size_t keys = bucket.end - bucket.begin;
-    std::size_t descents = 0;
-    for (std::size_t s = 0; s < kOrderSamplePairs; ++s) {
-        const std::size_t i = bucket.begin + s * keys / kOrderSamplePairs;
-        descents += src[i + 1] < src[i];
-    }
-    return descents <= 1;
+    return PairsWhere(src, bucket, [](std::uint32_t key, std::uint32_t next) { return next < key; }) <= 1;
 }
 
 // Sorts the full keys src[bucket] (at most kMaxInOrderBucketKeys) into arrays.keys[bucket] when
