@@ -1020,11 +1020,15 @@ struct BucketSample {
     bool repeats;
 };
 
+// The value that most of kMajoritySampleKeys keys spread over src[bucket] share, if any.
+std::optional<std::uint32_t> CommonValueIn(const std::uint32_t* src, Chunk bucket) {
+    return MajorityIn(SortedSample(src, bucket, [](std::uint32_t key) { return key; }));
+}
+
 // The sample of src[bucket] (at least kRepeatSampleKeys keys).
 BucketSample SampleBucket(const std::uint32_t* src, Chunk bucket) {
-    const auto key = [](std::uint32_t key) { return key; };
-    const auto repeatSample = SortedSample<kRepeatSampleKeys>(src, bucket, key);
-    return {MajorityIn(SortedSample(src, bucket, key)), RepeatsIn(repeatSample.data(), repeatSample.size()) >= kMinSampleRepeats};
+    const auto repeatSample = SortedSample<kRepeatSampleKeys>(src, bucket, [](std::uint32_t key) { return key; });
+    return {CommonValueIn(src, bucket), RepeatsIn(repeatSample.data(), repeatSample.size()) >= kMinSampleRepeats};
 }
 
 // Sorts the full keys src[bucket] into arrays.keys[bucket] by counting them per value, when they
@@ -1582,7 +1586,7 @@ void SplitForTeam(const SortJob& job, const std::uint32_t* src, std::uint32_t* d
 // more than `alone` of them, and not full keys most of which seem to share a value, which one
 // worker sorts around it faster than the team splits them.
 bool SplitByTeam(const std::uint32_t* src, Chunk part, std::size_t alone, bool fullKeys) {
-    return part.end - part.begin > alone && !(fullKeys && SampleBucket(src, part).majority);
+    return part.end - part.begin > alone && !(fullKeys && CommonValueIn(src, part));
 }
 
 // How many buckets the team splits (SplitByTeam): of those at the start of `order` that hold more
