@@ -23,6 +23,7 @@
 #include <cstring>
 #include <numeric>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <hwy/contrib/sort/vqsort.h>
@@ -215,16 +216,33 @@ struct alignas(64) TileCounts {
 };
 
 
-// The bits [shift, shift + width) of a key that one pass orders on, or that narrow keys are counted
-// on per value (SpanOf).
+// The bits of a key that one pass orders on, or that narrow keys are counted on per value
+// (SpanOf): the run of bits from `shift` that `mask` keeps as the value's low bits and, for a
+// digit of two runs (see DigitsOver), a higher run that `highMask` keeps at `highShift`, as the
+// value's bits above mask's; highMask is 0 for a digit of one run.
 struct Digit {
     int shift;
     std::uint32_t mask;
+    int highShift = 0;
+    std::uint32_t highMask = 0;
 
-    std::uint32_t Of(std::uint32_t key) const { return (key >> shift) & mask; }
-    std::uint32_t Buckets() const { return mask + 1; }
+    // The digit's value of `key`; Runs 1, for a digit known to be of one run, spares the second
+    // run's shift, mask and OR, which cost the passes' loops about 20% (10M uniform keys on 15
+    // CPUs: 3.37 -> 4.12 ms by median), so that those loops take the digit's runs as a template
+    // argument (see ForRuns).
+    template <int Runs = 2>
+    std::uint32_t Of(std::uint32_t key) const {
+        if constexpr (Runs == 1) return (key >> shift) & mask;
+        return ((key >> shift) & mask) | ((key >> highShift) & highMask);
+    }
+    int Runs() const { return highMask == 0 ? 1 : 2; }
+    std::uint32_t Buckets() const { return (mask | highMask) + 1; }
+    // The bits of a key that the digit holds.
+    std::uint32_t KeyBitsHeld() const { return mask << shift | highMask << highShift; }
+    // The bits of a key whose digit is `value`, every other bit 0.
+    std::uint32_t KeyOf(std::uint32_t value) const { return (value & mask) << shift | (value & highMask) << highShift; }
     // Whether every bit of `inner` is one of this digit's.
-    bool Contains(Digit inner) const { return ((inner.mask << inner.shift) & ~(mask << shift)) == 0; }
+    bool Contains(Digit inner) const { return (inner.KeyBitsHeld() & ~KeyBitsHeld()) == 0; }
     bool operator==(const Digit&) const = default;
 };
 
@@ -238,22 +256,86 @@ struct DigitPlan {
     bool operator==(const DigitPlan&) const = default;
 };
 
-// The passes for keys that differ exactly on the bits of `varying`, the narrower digit on top
-// (`narrowOnTop`) or at the bottom.
-DigitPlan DigitsOver(std::uint32_t varying, bool narrowOnTop) {
+// call(std::integral_constant<int, 2>), out of line (see ForRuns).
+template <typename Call>
+[[gnu::noinline]] void WithTwoRuns(Call& call) {
+    call(std::integral_constant<int, 2>{});
+}
+
+// Calls call(std::integral_constant<int, Runs>) with the most runs (1 or 2) of the `count` digits
+// from `digits`, for the loops that take them as a template argument (see Digit::Of). The loops
+// of two runs go out of line, so that the inlined ones of one run keep their code as it was
+// (inlined too, the count of a bucket's two digits took 0.45 -> 0.64 ms per sort of 10M uniform
+// keys of 24 bits on 15 CPUs, in a profile).
+template <typename Call>
+void ForRuns(const Digit* digits, int count, Call call) {
+    if (std::any_of(digits, digits + count, [](const Digit& digit) { return digit.Runs() == 2; })) return WithTwoRuns(call);
+    call(std::integral_constant<int, 1>{});
+}
+
+// The lowest `count` set bits of `bits`.
+std::uint32_t LowestSetBits(std::uint32_t bits, int count) {
+    std::uint32_t taken = 0;
+    for (int i = 0; i < count && bits != 0; ++i, bits &= bits - 1) taken |= bits & (~bits + 1);
+    return taken;
+}
+
+// The lowest keyBits (1..32) bits set.
+std::uint32_t KeyMask(int keyBits) {
+    return static_cast<std::uint32_t>((1ull << keyBits) - 1);
+}
+
+// A digit that holds the bits of `bits` (not 0): one run from the lowest of them to the highest,
+// or two, apart across the widest gap between them, each holding the narrower gaps within it.
+Digit DigitHolding(std::uint32_t bits) {
+    const int low = std::countr_zero(bits);
+    const int end = 32 - std::countl_zero(bits);
+    int gapBegin = end;
+    int gapBits = 0;
+    for (int bit = low; bit < end;) {
+        const int ones = std::countr_one(bits >> bit);
+        const int zeros = bit + ones < end ? std::countr_zero(bits >> (bit + ones)) : 0;
+        if (zeros > gapBits) {
+            gapBegin = bit + ones;
+            gapBits = zeros;
+        }
+        bit += ones + zeros;
+    }
+    if (gapBits == 0) return {low, KeyMask(end - low)};
+    const int lowBits = gapBegin - low;
+    const int highShift = gapBegin + gapBits;
+    return {low, KeyMask(lowBits), highShift - lowBits, KeyMask(end - highShift) << lowBits};
+}
+
+// The passes over the bits of `bits` (not 0): digits of equal width (kMaxDigitBits at most) of
+// them, lowest bits first, the narrower one on top (`narrowOnTop`) or at the bottom, each holding
+// its bits as DigitHolding does, so that a digit may be wider than its share of `bits`.
+DigitPlan DigitsHolding(std::uint32_t bits, bool narrowOnTop) {
     DigitPlan plan;
-    if (varying == 0) return plan;
-    const int low = std::countr_zero(varying);
-    const int span = 32 - std::countl_zero(varying) - low;
-    plan.passes = (span + kMaxDigitBits - 1) / kMaxDigitBits;
-    const int width = (span + plan.passes - 1) / plan.passes;
+    const int count = std::popcount(bits);
+    plan.passes = (count + kMaxDigitBits - 1) / kMaxDigitBits;
+    const int width = (count + plan.passes - 1) / plan.passes;
     const int narrowAt = narrowOnTop ? plan.passes - 1 : 0;
-    for (int p = 0, shift = low; p < plan.passes; ++p) {
-        const int bits = p == narrowAt ? span - (plan.passes - 1) * width : width;
-        plan.digits[p] = {shift, static_cast<std::uint32_t>((1ull << bits) - 1)};
-        shift += bits;
+    for (int p = 0; p < plan.passes; ++p) {
+        const std::uint32_t taken = LowestSetBits(bits, p == narrowAt ? count - (plan.passes - 1) * width : width);
+        plan.digits[p] = DigitHolding(taken);
+        bits &= ~taken;
     }
     return plan;
+}
+
+// The passes for keys that differ exactly on the bits of `varying`, the narrower digit on top
+// (`narrowOnTop`) or at the bottom: digits of one run over the span of those bits, or of two runs
+// over the bits alone where that takes fewer passes (keys of four letters, 20 varying bits in a
+// span of 29: two passes rather than three), as the bits outside them are the same in every key.
+DigitPlan DigitsOver(std::uint32_t varying, bool narrowOnTop) {
+    if (varying == 0) return {};
+    const int low = std::countr_zero(varying);
+    const DigitPlan span = DigitsHolding(KeyMask(32 - std::countl_zero(varying) - low) << low, narrowOnTop);
+    const DigitPlan gathered = DigitsHolding(varying, narrowOnTop);
+    const bool fits = std::all_of(gathered.digits, gathered.digits + gathered.passes,
+                                  [](const Digit& digit) { return digit.Buckets() <= kMaxBuckets; });
+    return fits && gathered.passes < span.passes ? gathered : span;
 }
 
 bool MaySortTopDigitFirst(const DigitPlan& plan, std::size_t n, std::size_t tileCount);
@@ -296,11 +378,6 @@ int CountingTables(Digit span, std::size_t n, int team) {
 bool MayCountNarrowKeys(std::uint32_t varying, std::size_t n, int team) {
     const int tables = CountingTables(SpanOf(varying), n, team);
     return tables > 0 && tables * tuning::kMinCountingShare >= team;
-}
-
-// The lowest keyBits (1..32) bits set.
-std::uint32_t KeyMask(int keyBits) {
-    return static_cast<std::uint32_t>((1ull << keyBits) - 1);
 }
 
 // Tiles of a sort on `workers` threads at most; one when a single worker sorts, so that its
@@ -489,8 +566,11 @@ FirstPassBits ScanTile(const std::uint32_t* src, Chunk tile, std::uint32_t mask)
 
 // Counts, for each of the Count digits from `digits`, the keys src[tile] per digit value into
 // counts[0, Count), and adds them to `bits`; the digits are held in registers across the loop.
-template <int Count, typename Bits>
-void CountDigits(const std::uint32_t* src, Chunk tile, const Digit* digits, std::uint32_t (*counts)[kMaxBuckets],
+// Out of line and aligned to a cache line, as BufferKeys is, so that its loop does not move with
+// the code around it: inlined into CountTile, the same loop took 0.64 ms a sort of 10M keys of 24
+// bits on 15 CPUs, out of line 0.49 (profiles; 0.45 before CountTile chose among runs).
+template <int Count, int Runs, typename Bits>
+[[gnu::noinline, gnu::aligned(64)]] void CountDigits(const std::uint32_t* src, Chunk tile, const Digit* digits, std::uint32_t (*counts)[kMaxBuckets],
                  Bits& bits) {
     std::array<Digit, Count> local;
     for (int d = 0; d < Count; ++d) {
@@ -502,7 +582,7 @@ void CountDigits(const std::uint32_t* src, Chunk tile, const Digit* digits, std:
         if (i % kLineKeys == 0) PrefetchBehind(src, i, tile.begin);
         const std::uint32_t key = src[i];
         added.Add(key);
-        for (int d = 0; d < Count; ++d) ++counts[d][local[d].Of(key)];
+        for (int d = 0; d < Count; ++d) ++counts[d][local[d].template Of<Runs>(key)];
     }
     bits = added;
 }
@@ -512,8 +592,9 @@ void CountDigits(const std::uint32_t* src, Chunk tile, const Digit* digits, std:
 // a single digit's loop does little else beside (10M uniform keys read from memory on one core:
 // 32-34 ms with one set, 19-21 with two). With two or three digits a key's increments already
 // overlap, and a second set measured slower.
-template <typename Bits>
-void CountOneDigit(const std::uint32_t* src, Chunk tile, Digit digit, std::uint32_t* counts, std::uint32_t* spare,
+// Out of line and aligned, as CountDigits is.
+template <int Runs, typename Bits>
+[[gnu::noinline, gnu::aligned(64)]] void CountOneDigit(const std::uint32_t* src, Chunk tile, Digit digit, std::uint32_t* counts, std::uint32_t* spare,
                    Bits& bits) {
     std::fill_n(counts, digit.Buckets(), 0u);
     std::fill_n(spare, digit.Buckets(), 0u);
@@ -525,12 +606,12 @@ void CountOneDigit(const std::uint32_t* src, Chunk tile, Digit digit, std::uint3
         const std::uint32_t key1 = src[i - 2];
         added.Add(key0);
         added.Add(key1);
-        ++counts[digit.Of(key0)];
-        ++spare[digit.Of(key1)];
+        ++counts[digit.Of<Runs>(key0)];
+        ++spare[digit.Of<Runs>(key1)];
     }
     if (i > tile.begin) {
         added.Add(src[i - 1]);
-        ++counts[digit.Of(src[i - 1])];
+        ++counts[digit.Of<Runs>(src[i - 1])];
     }
     for (std::uint32_t value = 0; value < digit.Buckets(); ++value) counts[value] += spare[value];
     bits = added;
@@ -542,17 +623,19 @@ template <typename Bits = NoKeyBits>
 void CountTile(const std::uint32_t* src, Chunk tile, const Digit* digits, int count,
                std::uint32_t (*counts)[kMaxBuckets], std::uint32_t* spare, Bits&& bits = Bits{}) {
     static_assert(kMaxPasses == 3);
-    switch (count) {
-        case 0: return CountDigits<0>(src, tile, digits, counts, bits);
-        case 1: return CountOneDigit(src, tile, digits[0], counts[0], spare, bits);
-        case 2: return CountDigits<2>(src, tile, digits, counts, bits);
-        default: return CountDigits<3>(src, tile, digits, counts, bits);
-    }
+    ForRuns(digits, count, [&](auto runs) {
+        switch (count) {
+            case 0: return CountDigits<0, runs>(src, tile, digits, counts, bits);
+            case 1: return CountOneDigit<runs>(src, tile, digits[0], counts[0], spare, bits);
+            case 2: return CountDigits<2, runs>(src, tile, digits, counts, bits);
+            default: return CountDigits<3, runs>(src, tile, digits, counts, bits);
+        }
+    });
 }
 
 // ScanAndCountWindow with its counts in the Sets sets[0, Sets) (kMaxBuckets counters each), key i
 // of the tile counted into set i % Sets; the sets after the first are added into it at the end.
-template <int Sets, typename Order>
+template <int Sets, int Runs, typename Order>
 void ScanAndCountWindowIn(const std::uint32_t* src, Chunk tile, Digit window, KeyBits& bits, Order& order,
                           std::uint32_t* const (&sets)[Sets]) {
     for (std::uint32_t* set : sets) std::fill_n(set, kMaxBuckets, 0u);
@@ -566,14 +649,14 @@ void ScanAndCountWindowIn(const std::uint32_t* src, Chunk tile, Digit window, Ke
             local.Add(key);
             localOrder.Step(previous, key);
             previous = key;
-            ++sets[k][window.Of(key)];
+            ++sets[k][window.Of<Runs>(key)];
         }
     }
     for (; i < tile.end; ++i) {
         local.Add(src[i]);
         localOrder.Step(previous, src[i]);
         previous = src[i];
-        ++sets[0][window.Of(src[i])];
+        ++sets[0][window.Of<Runs>(src[i])];
     }
     for (int k = 1; k < Sets; ++k) {
         for (std::uint32_t value = 0; value < kMaxBuckets; ++value) sets[0][value] += sets[k][value];
@@ -595,18 +678,22 @@ template <typename Order>
 void ScanAndCountWindow(const std::uint32_t* src, Chunk tile, Digit window, bool skewed, KeyBits& bits, Order& order,
                         std::uint32_t (&counts)[kMaxPasses][kMaxBuckets], std::uint32_t* spare) {
     static_assert(kMaxPasses == 3);
-    if (skewed) {
-        std::uint32_t* const sets[] = {counts[0], spare, counts[1], counts[2]};
-        return ScanAndCountWindowIn(src, tile, window, bits, order, sets);
-    }
-    std::uint32_t* const sets[] = {counts[0], spare};
-    ScanAndCountWindowIn(src, tile, window, bits, order, sets);
+    ForRuns(&window, 1, [&](auto runs) {
+        if (skewed) {
+            std::uint32_t* const sets[] = {counts[0], spare, counts[1], counts[2]};
+            return ScanAndCountWindowIn<4, runs>(src, tile, window, bits, order, sets);
+        }
+        std::uint32_t* const sets[] = {counts[0], spare};
+        ScanAndCountWindowIn<2, runs>(src, tile, window, bits, order, sets);
+    });
 }
 
 // Adds the keys src[tile] (at least one) to `bits` and `order` and counts them per value of
-// `span` into `table` (span.Buckets() counters), for CountNarrowKeys.
+// `span` into `table` (span.Buckets() counters), for CountNarrowKeys. Out of line and aligned, as
+// BufferKeys is: inlined, the benchmark's keys took 1.36 -> 1.51 ms once the passes' loops chose
+// among runs of bits; out of line 1.35 (10M on 15 CPUs, by median of 3).
 template <typename Bits, typename Order>
-void ScanAndCountValues(const std::uint32_t* src, Chunk tile, Digit span, Bits& bits, Order& order, std::uint32_t* table) {
+[[gnu::noinline, gnu::aligned(64)]] void ScanAndCountValues(const std::uint32_t* src, Chunk tile, Digit span, Bits& bits, Order& order, std::uint32_t* table) {
     Bits local = bits;  // in registers: the counters' stores cannot alias them
     Order localOrder = order;
     std::uint32_t previous = src[tile.begin];
@@ -616,7 +703,7 @@ void ScanAndCountValues(const std::uint32_t* src, Chunk tile, Digit span, Bits& 
         local.Add(key);
         localOrder.Step(previous, key);
         previous = key;
-        ++table[span.Of(key)];
+        ++table[span.Of<1>(key)];
     }
     bits = local;
     order = localOrder;
@@ -628,7 +715,7 @@ void FoldWindowCounts(const std::uint32_t* windowCounts, Digit window, Digit dig
                       std::uint32_t* spare) {
     std::fill_n(spare, digit.Buckets(), 0u);
     for (std::uint32_t value = 0; value < window.Buckets(); ++value) {
-        spare[digit.Of(value << window.shift)] += windowCounts[value];
+        spare[digit.Of(window.KeyOf(value))] += windowCounts[value];
     }
     std::copy_n(spare, digit.Buckets(), digitCounts);
 }
@@ -751,8 +838,8 @@ inline std::pair<std::uint32_t, std::uint32_t> TakePairPositions(std::uint32_t* 
 // to a cache line, so that its loop's place in the fetch blocks no longer moves with unrelated
 // code: placed 16 bytes into a line, where other changes had moved it from 48, the scatter took
 // 17% more time and the sort of 10M uniform keys 6% more on two cores (19.1 -> 20.2 ms).
-template <std::uint32_t RunKeys, bool Paired>
-[[gnu::aligned(64)]] void BufferKeys(const std::uint32_t* src, Chunk part, std::uint32_t* dst, std::uint32_t bias, Digit digit,
+template <std::uint32_t RunKeys, bool Paired, int Runs>
+[[gnu::noinline, gnu::aligned(64)]] void BufferKeys(const std::uint32_t* src, Chunk part, std::uint32_t* dst, std::uint32_t bias, Digit digit,
                 const std::uint32_t* first, std::uint32_t* next, LineBuffers& buffers) {
     std::size_t i = part.begin;
     if constexpr (Paired) {
@@ -760,8 +847,8 @@ template <std::uint32_t RunKeys, bool Paired>
             if (i % kLineKeys == 0) PrefetchAhead(src, i, part.end - 1);
             const std::uint32_t key0 = src[i];
             const std::uint32_t key1 = src[i + 1];
-            const std::uint32_t value0 = digit.Of(key0);
-            const std::uint32_t value1 = digit.Of(key1);
+            const std::uint32_t value0 = digit.Of<Runs>(key0);
+            const std::uint32_t value1 = digit.Of<Runs>(key1);
             const auto [position0, position1] = TakePairPositions(next, value0, value1);
             BufferKey<RunKeys>(key0, value0, position0, dst, bias, first, buffers);
             BufferKey<RunKeys>(key1, value1, position1, dst, bias, first, buffers);
@@ -770,7 +857,7 @@ template <std::uint32_t RunKeys, bool Paired>
     for (; i < part.end; ++i) {
         if (i % kLineKeys == 0) PrefetchAhead(src, i, part.end - 1);
         const std::uint32_t key = src[i];
-        const std::uint32_t value = digit.Of(key);
+        const std::uint32_t value = digit.Of<Runs>(key);
         BufferKey<RunKeys>(key, value, next[value]++, dst, bias, first, buffers);
     }
 }
@@ -796,7 +883,7 @@ constexpr std::size_t kTailPrefetchKeys = 1 << 14;
 // (the second one step further when both keys share a value), so that the second read need not
 // wait for the first key's write. Out of the parallel region's body, whose other state would
 // crowd the loop's registers.
-template <std::uint32_t RunKeys, bool Paired>
+template <std::uint32_t RunKeys, bool Paired, int Runs>
 [[gnu::noinline]] void ScatterTileInRuns(const std::uint32_t* src, Chunk tile, std::uint32_t* dst, std::uint32_t bias,
                                          Digit digit, const std::uint32_t* first, const std::uint32_t* ends,
                                          LineBuffers& buffers) {
@@ -804,9 +891,9 @@ template <std::uint32_t RunKeys, bool Paired>
     std::copy_n(first, digit.Buckets(), next);
     PrefetchPartialLines(dst, bias, digit, first);
     const std::size_t tail = tile.end - std::min(tile.end - tile.begin, kTailPrefetchKeys);
-    BufferKeys<RunKeys, Paired>(src, {tile.begin, tail}, dst, bias, digit, first, next, buffers);
+    BufferKeys<RunKeys, Paired, Runs>(src, {tile.begin, tail}, dst, bias, digit, first, next, buffers);
     if (ends != nullptr) PrefetchPartialLines(dst, bias, digit, ends);
-    BufferKeys<RunKeys, Paired>(src, {tail, tile.end}, dst, bias, digit, first, next, buffers);
+    BufferKeys<RunKeys, Paired, Runs>(src, {tail, tile.end}, dst, bias, digit, first, next, buffers);
     for (std::uint32_t value = 0; value < digit.Buckets(); ++value) {
         const std::uint32_t end = next[value];
         if (end != first[value]) FlushRun<RunKeys>(dst, bias, first[value], end, buffers.keys + value * RunKeys);
@@ -872,18 +959,20 @@ void ScatterTile(const std::uint32_t* src, Chunk tile, std::uint32_t* dst, std::
                  const std::uint32_t* first, const std::uint32_t* ends, LineBuffers& buffers) {
     static_assert(kBucketKeys / kMaxBuckets == 2 * kLineKeys && kMaxRunKeys == 4 * kLineKeys);
     static_assert(kBucketKeys / kMaxPairedBuckets >= kMaxRunKeys);
-    if (digit.Buckets() <= kMaxPairedBuckets) {
-        return ScatterTileInRuns<kMaxRunKeys, true>(src, tile, dst, bias, digit, first, ends, buffers);
-    }
-    const bool paired = SampleSharesDigit(src, tile, digit);
-    switch (std::min<std::size_t>(kMaxRunKeys, ThreadBufferKeys() / digit.Buckets())) {
-        case 2 * kLineKeys:
-            if (paired) return ScatterTileInRuns<2 * kLineKeys, true>(src, tile, dst, bias, digit, first, ends, buffers);
-            return ScatterTileInRuns<2 * kLineKeys, false>(src, tile, dst, bias, digit, first, ends, buffers);
-        default:
-            if (paired) return ScatterTileInRuns<kMaxRunKeys, true>(src, tile, dst, bias, digit, first, ends, buffers);
-            return ScatterTileInRuns<kMaxRunKeys, false>(src, tile, dst, bias, digit, first, ends, buffers);
-    }
+    ForRuns(&digit, 1, [&](auto runs) {
+        if (digit.Buckets() <= kMaxPairedBuckets) {
+            return ScatterTileInRuns<kMaxRunKeys, true, runs>(src, tile, dst, bias, digit, first, ends, buffers);
+        }
+        const bool paired = SampleSharesDigit(src, tile, digit);
+        switch (std::min<std::size_t>(kMaxRunKeys, ThreadBufferKeys() / digit.Buckets())) {
+            case 2 * kLineKeys:
+                if (paired) return ScatterTileInRuns<2 * kLineKeys, true, runs>(src, tile, dst, bias, digit, first, ends, buffers);
+                return ScatterTileInRuns<2 * kLineKeys, false, runs>(src, tile, dst, bias, digit, first, ends, buffers);
+            default:
+                if (paired) return ScatterTileInRuns<kMaxRunKeys, true, runs>(src, tile, dst, bias, digit, first, ends, buffers);
+                return ScatterTileInRuns<kMaxRunKeys, false, runs>(src, tile, dst, bias, digit, first, ends, buffers);
+        }
+    });
 }
 
 // Moves the `count` keys from[0, count) to `to`, each to the position that `next` holds for its
@@ -896,21 +985,21 @@ void ScatterTile(const std::uint32_t* src, Chunk tile, std::uint32_t* dst, std::
 // to a cache line, as BufferKeys is: inlined, its loops moved with unrelated changes to the code
 // around them, which took uniform keys of 24 bits 17.38 -> 17.94 ms on two CPUs, and back to 17.50
 // so aligned (by median of 5).
-template <bool Paired>
+template <bool Paired, int Runs>
 [[gnu::noinline, gnu::aligned(64)]] void ScatterInCache(const std::uint32_t* from, std::size_t count, std::uint32_t* to, Digit digit, std::uint32_t* next) {
     std::size_t i = 0;
     for (; Paired && i + 2 <= count; i += 2) {
         const std::uint32_t key0 = from[i];
         const std::uint32_t key1 = from[i + 1];
-        const std::uint32_t value0 = digit.Of(key0);
-        const std::uint32_t value1 = digit.Of(key1);
+        const std::uint32_t value0 = digit.Of<Runs>(key0);
+        const std::uint32_t value1 = digit.Of<Runs>(key1);
         const auto [position0, position1] = TakePairPositions(next, value0, value1);
         to[position0] = key0;
         to[position1] = key1;
     }
     for (; i < count; ++i) {
         const std::uint32_t key = from[i];
-        to[next[digit.Of(key)]++] = key;
+        to[next[digit.Of<Runs>(key)]++] = key;
     }
 }
 
@@ -974,7 +1063,7 @@ void PutEqualKeys(std::uint32_t* to, const std::uint32_t* from, std::size_t coun
 
 // Whether keys that differ on the bits of `varying` differ on `digit`.
 bool VaryOn(std::uint32_t varying, Digit digit) {
-    return ((varying >> digit.shift) & digit.mask) != 0;
+    return (varying & digit.KeyBitsHeld()) != 0;
 }
 
 // Sorts the keys src[bucket] (at most kBucketKeys; src is either of `arrays`), which share every
@@ -1002,11 +1091,10 @@ void SortCachedBucket(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket,
     for (int d = 0; d < count; ++d) {
         if (!VaryOn(bits.Varying(), lower[d])) continue;  // one value: the pass would keep the order
         CountsToPositions(buffers.counts[d], lower[d].Buckets(), 0);
-        if (copied) {
-            ScatterInCache<true>(from, keys, to, lower[d], buffers.counts[d]);
-        } else {
-            ScatterInCache<false>(from, keys, to, lower[d], buffers.counts[d]);
-        }
+        ForRuns(lower + d, 1, [&](auto runs) {
+            if (copied) return ScatterInCache<true, runs>(from, keys, to, lower[d], buffers.counts[d]);
+            ScatterInCache<false, runs>(from, keys, to, lower[d], buffers.counts[d]);
+        });
         std::swap(from, to);
     }
     MoveKeys(arrays.keys + bucket.begin, from, keys);
@@ -1283,14 +1371,17 @@ LineStartSteps SampledLineStarts(const std::uint32_t* keys, std::size_t n, int k
 // chosen from the bits on which a sample of the n keys varies (`sampled`) so as to hold the digit
 // of the sort's first counting pass, which the counts then spare: the top digit's, up to the
 // sample's highest varying bit, when the keys may be sorted top digit first; otherwise the lowest
-// digit's, from the sample's lowest varying bit.
+// digit's, from the sample's lowest varying bit. A digit of two runs is counted as it is.
 Digit CountedWindow(std::uint32_t sampled, std::size_t n, std::size_t tileCount) {
     constexpr std::uint32_t kWindowMask = kMaxBuckets - 1;
     constexpr int kHighestShift = 32 - kMaxDigitBits;
-    if (MaySortTopDigitFirst(PlanDigits(sampled, n, tileCount), n, tileCount)) {
+    const DigitPlan plan = PlanDigits(sampled, n, tileCount);
+    if (MaySortTopDigitFirst(plan, n, tileCount)) {
+        if (plan.digits[plan.passes - 1].Runs() == 2) return plan.digits[plan.passes - 1];
         const int highest = 31 - std::countl_zero(sampled);
         return Digit{std::max(0, highest + 1 - kMaxDigitBits), kWindowMask};
     }
+    if (plan.digits[0].Runs() == 2) return plan.digits[0];
     return Digit{std::min(std::countr_zero(sampled), kHighestShift), kWindowMask};
 }
 
@@ -1565,8 +1656,8 @@ void SplitForTeam(const SortJob& job, const std::uint32_t* src, std::uint32_t* d
     AssignPositions(counts, static_cast<std::size_t>(tiles), 0, digit.Buckets(),
                     bias + static_cast<std::uint32_t>(bucket.begin), ends);
     if (last) {
-        const std::uint32_t others = anyKey & ~(digit.mask << digit.shift);  // the bits the keys share
-        const auto valueOf = [others, digit](std::size_t v) { return others | static_cast<std::uint32_t>(v) << digit.shift; };
+        const std::uint32_t others = anyKey & ~digit.KeyBitsHeld();  // the bits the keys share
+        const auto valueOf = [others, digit](std::size_t v) { return others | digit.KeyOf(static_cast<std::uint32_t>(v)); };
 #pragma omp for schedule(dynamic, 1)
         for (long long k = 0; k < tiles; ++k) {
             FillValues(job.keys, tiled.Tile(k), valueOf, ends, digit.Buckets());
@@ -1854,10 +1945,8 @@ void CountNarrowKeys(const SortJob& job, KeyBits bits, bool counted, std::atomic
         const Chunk share = shareOf(block);
         for (std::size_t v = share.begin; v < share.end; ++v) ends[v] += shareEnds[block - 1];
     }
-    const std::uint32_t outside = bits.all & ~(span.mask << span.shift);  // the bits every key shares
-    const auto valueOf = [outside, low = span.shift](std::size_t v) {
-        return outside | static_cast<std::uint32_t>(v) << low;
-    };
+    const std::uint32_t outside = bits.all & ~span.KeyBitsHeld();  // the bits every key shares
+    const auto valueOf = [outside, span](std::size_t v) { return outside | span.KeyOf(static_cast<std::uint32_t>(v)); };
 #pragma omp for schedule(dynamic, 1)
     for (long long k = 0; k < job.Tiles(); ++k) {
         FillValues(job.keys, job.Tile(SortJob::Up(k)), valueOf, ends, values);

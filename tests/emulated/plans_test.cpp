@@ -409,6 +409,19 @@ std::vector<SortCase> TileSortCases() {
     constexpr std::size_t kNarrowTopKeys = std::size_t{1} << 21;
     cases.push_back({"31 bits, the narrower digit on top", RandomKeys(kNarrowTopKeys, 0x7FFFFFFF)});
     cases.push_back({"21 bits, the narrower digit on top", RandomKeys(kNarrowTopKeys + 5, 0x1FFFFF)});
+    // Keys that vary on bits with gaps between them are sorted on digits of two runs of bits where
+    // that takes fewer passes: four letters a key (20 varying bits in a span of 29), lowest digit
+    // first and, with enough keys, top digit first; one key's bit in a gap where the sample does
+    // not read it, so that the digits the sample suggested are not the keys'; and a digit whose
+    // three runs it holds in two, the narrower gap within the lower run (20 bits in 32).
+    constexpr std::uint32_t kLetterBits = 0x1F1F1F1F;  // the bits on which 'a' to 'z' differ, a byte each
+    constexpr std::uint32_t kLetterSharedBits = 0x60606060;
+    cases.push_back({"four letters, lowest digit first", RandomKeys(70'001, kLetterBits, kLetterSharedBits)});
+    cases.push_back({"four letters, top digit first", RandomKeys(kNarrowTopKeys, kLetterBits, kLetterSharedBits)});
+    Keys gapMissed = RandomKeys(kNarrowTopKeys, kLetterBits, kLetterSharedBits);
+    gapMissed[UnsampledIndex(gapMissed.size())] &= ~(1u << 29);  // one of the bits that the letters share
+    cases.push_back({"four letters, a bit in a gap missed by the sample", gapMissed});
+    cases.push_back({"a digit of three runs held in two", RandomKeys(100'003, 0xFFC700EFu)});
     cases.push_back({"the largest bucket of the top digit as large as fits", KeysWithBucket(0, kMaxCachedBucketKeys)});
     // A bucket too large for the caches whose parts on the lower digit would be too small for a
     // radix sort is sorted through the thread's buffer, up to the buffer's size; a larger one is
