@@ -324,14 +324,20 @@ DigitPlan DigitsHolding(std::uint32_t bits, bool narrowOnTop) {
     return plan;
 }
 
+// The passes of one run each over the span of the bits of `varying` (not 0), the narrower digit on
+// top (`narrowOnTop`) or at the bottom.
+DigitPlan SpanDigits(std::uint32_t varying, bool narrowOnTop) {
+    const int low = std::countr_zero(varying);
+    return DigitsHolding(KeyMask(32 - std::countl_zero(varying) - low) << low, narrowOnTop);
+}
+
 // The passes for keys that differ exactly on the bits of `varying`, the narrower digit on top
 // (`narrowOnTop`) or at the bottom: digits of one run over the span of those bits, or of two runs
 // over the bits alone where that takes fewer passes (keys of four letters, 20 varying bits in a
 // span of 29: two passes rather than three), as the bits outside them are the same in every key.
 DigitPlan DigitsOver(std::uint32_t varying, bool narrowOnTop) {
     if (varying == 0) return {};
-    const int low = std::countr_zero(varying);
-    const DigitPlan span = DigitsHolding(KeyMask(32 - std::countl_zero(varying) - low) << low, narrowOnTop);
+    const DigitPlan span = SpanDigits(varying, narrowOnTop);
     const DigitPlan gathered = DigitsHolding(varying, narrowOnTop);
     const bool fits = std::all_of(gathered.digits, gathered.digits + gathered.passes,
                                   [](const Digit& digit) { return digit.Buckets() <= kMaxBuckets; });
@@ -1403,9 +1409,10 @@ bool SampleShowsFewValues(const std::uint32_t* keys, std::size_t n, ValueTable& 
 // nor reversed, nor of few values, nor narrow enough to count per value. On one core, 10M keys,
 // vqsort took 21.4 ms on Zipf keys (the digits 34.3), 19.7 on 16,384 values spread over 32 bits
 // (39.3) and 29.3 on uniform keys of 24 bits (32.0); the digits were faster on keys of 20 bits
-// (26.8 against 31.1).
+// (26.8 against 31.1). The bits are counted over their span, whatever gaps it has: keys of four
+// letters took 28.6 ms by comparisons, 34.6 on two digits of two runs of bits each (by median).
 bool SortsByComparisons(std::uint32_t sampled, std::size_t n, bool looksMonotone, bool fewValues) {
-    return !looksMonotone && !fewValues && PlanDigits(sampled, n, 1).passes > 2 && !MayCountNarrowKeys(sampled, n, 1);
+    return !looksMonotone && !fewValues && SpanDigits(sampled, false).passes > 2 && !MayCountNarrowKeys(sampled, n, 1);
 }
 
 // The most keys of the ascending keys[0, count) that share a value.
