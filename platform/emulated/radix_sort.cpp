@@ -590,8 +590,8 @@ template <int Count, int Runs, typename Bits>
     };
     // Against the direction of the pass before: down to a line's start, then line by line, each
     // line's prefetch once before its keys rather than a branch at every key (10M keys on two
-    // CPUs, by median of 3: uniform 18.66 -> 18.34 ms, of 24 bits 16.67 -> 16.02, where the loop
-    // of one branch a key had taken 16.55 -> 16.70 at its new place).
+    // CPUs, by median of 3, against the loop of a branch a key before digits had two runs:
+    // uniform 18.66 -> 18.34 ms, of 24 bits 16.67 -> 16.02).
     std::size_t i = tile.end;
     for (; i > tile.begin && i % kLineKeys != 0; --i) count(src[i - 1]);
     for (; i >= tile.begin + kLineKeys; i -= kLineKeys) {
