@@ -324,9 +324,10 @@ DigitPlan DigitsHolding(std::uint32_t bits, bool narrowOnTop) {
     return plan;
 }
 
-// The passes of one run each over the span of the bits of `varying` (not 0), the narrower digit on
-// top (`narrowOnTop`) or at the bottom.
+// The passes of one run each over the span of the bits of `varying`, the narrower digit on top
+// (`narrowOnTop`) or at the bottom; none when it is 0.
 DigitPlan SpanDigits(std::uint32_t varying, bool narrowOnTop) {
+    if (varying == 0) return {};
     const int low = std::countr_zero(varying);
     return DigitsHolding(KeyMask(32 - std::countl_zero(varying) - low) << low, narrowOnTop);
 }
@@ -336,8 +337,8 @@ DigitPlan SpanDigits(std::uint32_t varying, bool narrowOnTop) {
 // over the bits alone where that takes fewer passes (keys of four letters, 20 varying bits in a
 // span of 29: two passes rather than three), as the bits outside them are the same in every key.
 DigitPlan DigitsOver(std::uint32_t varying, bool narrowOnTop) {
-    if (varying == 0) return {};
     const DigitPlan span = SpanDigits(varying, narrowOnTop);
+    if (span.passes == 0) return span;
     const DigitPlan gathered = DigitsHolding(varying, narrowOnTop);
     const bool fits = std::all_of(gathered.digits, gathered.digits + gathered.passes,
                                   [](const Digit& digit) { return digit.Buckets() <= kMaxBuckets; });
