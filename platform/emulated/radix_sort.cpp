@@ -1,5 +1,6 @@
 // The sort: one pass over the keys finds the bits on which they differ (their OR and AND); the
-// digit passes then cover only the span of those bits. Each pass counts the keys of every tile
+// digit passes then cover only the span of those bits, or those bits alone where gaps among them
+// spare a pass (see DigitsOver). Each pass counts the keys of every tile
 // per digit value, turns the counts into each tile's write positions (values in order, tiles in
 // order within a value: stable), and scatters the tiles through per-thread buffers. Tiles are
 // handed out dynamically, several per worker, in one parallel region for the whole sort. With
