@@ -248,8 +248,8 @@ struct Digit {
 };
 
 // The passes of a sort: digits of equal width (at most kMaxDigitBits) over the span of bits on
-// which some keys differ, one of them narrower when the width does not divide the span (see
-// PlanDigits); every key has the same bits outside the span, so they need no pass.
+// which some keys differ, or over those bits alone, one of them narrower when the width does not
+// divide the bits (see DigitsOver); every key has the same bits outside them, so they need no pass.
 struct DigitPlan {
     int passes = 0;
     Digit digits[kMaxPasses] = {};
@@ -325,12 +325,18 @@ DigitPlan DigitsHolding(std::uint32_t bits, bool narrowOnTop) {
     return plan;
 }
 
+// The span of bits from the lowest to the highest of `varying` (not 0), as one digit, whatever its
+// width.
+Digit SpanOf(std::uint32_t varying) {
+    const int low = std::countr_zero(varying);
+    return {low, KeyMask(32 - std::countl_zero(varying) - low)};
+}
+
 // The passes of one run each over the span of the bits of `varying`, the narrower digit on top
 // (`narrowOnTop`) or at the bottom; none when it is 0.
 DigitPlan SpanDigits(std::uint32_t varying, bool narrowOnTop) {
     if (varying == 0) return {};
-    const int low = std::countr_zero(varying);
-    return DigitsHolding(KeyMask(32 - std::countl_zero(varying) - low) << low, narrowOnTop);
+    return DigitsHolding(SpanOf(varying).KeyBitsHeld(), narrowOnTop);
 }
 
 // The passes for keys that differ exactly on the bits of `varying`, the narrower digit on top
@@ -362,13 +368,6 @@ DigitPlan PlanDigits(std::uint32_t varying, std::size_t n, std::size_t tileCount
     if (plan.passes == 0 || plan.digits[plan.passes - 1].Buckets() < kMaxBuckets) return plan;
     const DigitPlan narrowTop = DigitsOver(varying, true);
     return MaySortTopDigitFirst(narrowTop, n, tileCount) ? narrowTop : plan;
-}
-
-// The span of bits from the lowest to the highest of `varying` (not 0), as one digit, whatever its
-// width.
-Digit SpanOf(std::uint32_t varying) {
-    const int low = std::countr_zero(varying);
-    return {low, static_cast<std::uint32_t>((2ull << (31 - std::countl_zero(varying) - low)) - 1)};
 }
 
 // Tables of counters per value of `span` (at most 2^kMaxCountedSpanBits counters each) that n keys
