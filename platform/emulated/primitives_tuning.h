@@ -2,7 +2,10 @@
 // reason; the tests derive their edge cases from them.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 
 namespace emu::tuning {
 
@@ -15,20 +18,30 @@ inline constexpr std::size_t kMinSortTileKeys = 1 << 14;
 // Lines of keys, spread over the array, from which the sort guesses its digits before its first
 // pass over the keys: a few microseconds of reading at most.
 inline constexpr std::size_t kSampleLines = 64;
-// Keys of a thread's buffer through which the sort scatters its tiles and sorts its buckets: a
-// bucket's share (256 KiB) stays within a 512 KiB L2; a scatter spreads its runs over up to half
-// the core's L2, at most the whole buffer (512 KiB), where an 11-bit digit's runs are 4 lines
-// long (1 MiB L2, one core: 10M uniform keys sort 3% faster than with the bucket's share).
-inline constexpr std::size_t kBucketBufferKeys = 1 << 16;
+// Keys of a thread's buffer through which the sort scatters its tiles and sorts its buckets, on a
+// core whose L2 holds `coreCacheBytes`: half of it, rounded down to a power of two, from
+// kLeastSortBufferKeys (256 KiB, a 512 KiB L2) to kSortBufferKeys (512 KiB), where an 11-bit
+// digit's runs are 4 lines long (1 MiB L2, one core: 10M uniform keys sort 3% faster than with
+// the least buffer).
+inline constexpr std::size_t kLeastSortBufferKeys = 1 << 16;
 inline constexpr std::size_t kSortBufferKeys = 1 << 17;
-// Most keys of a bucket that the sort orders within one thread's caches (128 KiB): the bucket and
-// the buffer it is sorted through stay in a 512 KiB L2 with room to spare (twice as many keys made
-// the benchmark's keys sort about 10% slower on 15 cores). Larger buckets are split on their next
-// digit first, unless the parts would hold fewer than kMinRadixBucketKeys keys on average: such a
-// bucket, up to kBucketBufferKeys, is sorted through the buffer all the same (at 100M uniform keys,
-// buckets of about 49,000 keys, 37% faster on 15 cores than split into parts of 24 keys), and the
-// sort goes top digit first while its average bucket fits the buffer.
-inline constexpr std::size_t kMaxCachedBucketKeys = 1 << 15;
+constexpr std::size_t SortBufferKeys(std::size_t coreCacheBytes) {
+    return std::bit_floor(std::clamp<std::size_t>(coreCacheBytes / 2 / sizeof(std::uint32_t), kLeastSortBufferKeys,
+                                                  kSortBufferKeys));
+}
+// Most keys of a bucket that the sort orders within one thread's caches: half the thread's buffer
+// (128 KiB of a 512 KiB L2, 256 KiB of 1 MiB), so that the bucket and the buffer it is sorted
+// through stay in L2 with room to spare (on a 512 KiB L2, the whole buffer made the benchmark's
+// keys sort about 10% slower on 15 cores). Larger buckets are split on their next digit first,
+// unless the parts would hold fewer than kMinRadixBucketKeys keys on average: such a bucket, up to
+// the whole buffer, is sorted through it all the same (at 100M uniform keys, buckets of about
+// 49,000 keys, 37% faster on 15 cores than split into parts of 24 keys), and the sort goes top
+// digit first while its average bucket fits the buffer. Sized with the L2 rather than for the
+// least one: on a 1 MiB L2 (15 CPUs, 100M keys, by median) uniform keys 24.81 -> 23.32 ms, keys of
+// sparse bits 38.51 -> 34.07, sorted runs 29.51 -> 27.33.
+constexpr std::size_t MaxCachedBucketKeys(std::size_t coreCacheBytes) {
+    return SortBufferKeys(coreCacheBytes) / 2;
+}
 // A bucket of the top digit that holds more than a worker's share of the keys over kTeamSplitShare
 // is split on its next digit by the whole team before the buckets are sorted, and so is a part of
 // it that still does, as one worker sorting it alone would keep the others waiting: keys whose

@@ -50,11 +50,11 @@ constexpr int kMaxPasses = (32 + kMaxDigitBits - 1) / kMaxDigitBits;
 // shared out among the digit values: each value's buffer leaves as one run of whole lines, and
 // the longer the run, the fewer the memory pages a pass writes to at a time (measured on one
 // core, 9-bit digits: a scatter pass 15% faster with runs of 4 lines than of 1). Runs of more
-// than 4 lines gained nothing. A bucket is sorted through the buffer's first kBucketKeys.
+// than 4 lines gained nothing. A bucket is sorted through the buffer (see ThreadBufferKeys).
 constexpr std::uint32_t kBufferKeys = tuning::kSortBufferKeys;
-constexpr std::uint32_t kBucketKeys = tuning::kBucketBufferKeys;
+constexpr std::uint32_t kLeastBufferKeys = tuning::kLeastSortBufferKeys;
 constexpr std::uint32_t kMaxRunKeys = 4 * kLineKeys;
-static_assert(kBufferKeys == kMaxBuckets * kMaxRunKeys && kBucketKeys <= kBufferKeys);
+static_assert(kBufferKeys == kMaxBuckets * kMaxRunKeys && kLeastBufferKeys <= kBufferKeys);
 // Below this many keys per thread, waking another thread costs more than its share saves.
 constexpr std::size_t kMinKeysPerThread = 1 << 16;
 // Digits of at most this many values scatter their keys in pairs (see ScatterTileInRuns):
@@ -66,10 +66,7 @@ constexpr std::uint32_t kMaxPairedBuckets = 512;
 constexpr std::size_t kTilesPerWorker = 4;
 constexpr std::size_t kMinTileKeys = tuning::kMinSortTileKeys;
 constexpr std::size_t kSampleLines = tuning::kSampleLines;
-// A bucket is sorted through the thread's buffer (LineBuffers::keys).
-constexpr std::size_t kMaxBucketKeys = tuning::kMaxCachedBucketKeys;
 constexpr std::size_t kTeamSplitShare = tuning::kTeamSplitShare;
-static_assert(kMaxBucketKeys <= kBucketKeys / 2);  // a cached bucket is copied into half the bucket's share
 constexpr std::size_t kMinRadixBucketKeys = tuning::kMinRadixBucketKeys;
 constexpr std::size_t kMajoritySampleKeys = tuning::kMajoritySampleKeys;
 constexpr std::size_t kRepeatSampleKeys = tuning::kRepeatSampleKeys;
@@ -77,9 +74,6 @@ constexpr std::size_t kMinSampleRepeats = tuning::kMinSampleRepeats;
 static_assert(kRepeatSampleKeys <= kMinRadixBucketKeys);  // a sampled bucket holds enough keys
 constexpr std::size_t kOrderSamplePairs = tuning::kOrderSamplePairs;
 constexpr std::size_t kMaxOutOfOrderShare = tuning::kMaxOutOfOrderShare;
-// Most keys of a bucket sorted as mostly in order: with the keys it puts aside (in the thread's
-// buffer), it stays within a bucket's share of the caches.
-constexpr std::size_t kMaxInOrderBucketKeys = kBucketKeys * kMaxOutOfOrderShare / (kMaxOutOfOrderShare + 1);
 
 // Keys counted per value in a hash table with linear probing, for keys of few values. An empty
 // slot has count 0 and holds a value that does not hash to it, so that a key looking at its own
@@ -916,12 +910,24 @@ template <std::uint32_t RunKeys, bool Paired, int Runs>
     }
 }
 
-// Keys of a thread's buffer (LineBuffers::keys), over which a scatter spreads its runs: half of
-// the core's L2, rounded down to a power of two, so that the runs stay there beside the tile's
-// counters and the keys read ahead; at least the bucket's share and at most kBufferKeys. Sized at
-// run time, as a buffer larger than that would be faulted in for every worker and never used.
+// Keys of a thread's buffer (LineBuffers::keys), over which a scatter spreads its runs and through
+// which a bucket is sorted (tuning::SortBufferKeys): half of the core's L2, so that the runs stay
+// there beside the tile's counters and the keys read ahead. Sized at run time, as a buffer larger
+// than that would be faulted in for every worker and never used.
 std::size_t ThreadBufferKeys() {
-    return std::bit_floor(std::clamp<std::size_t>(CoreCacheBytes() / 2 / sizeof(std::uint32_t), kBucketKeys, kBufferKeys));
+    return tuning::SortBufferKeys(CoreCacheBytes());
+}
+
+// Most keys of a bucket sorted within the thread's caches (tuning::MaxCachedBucketKeys): half the
+// thread's buffer, into whose other half it is copied.
+std::size_t MaxCachedKeys() {
+    return tuning::MaxCachedBucketKeys(CoreCacheBytes());
+}
+
+// Most keys of a bucket sorted as mostly in order: with the keys it puts aside (in the thread's
+// buffer), it stays within the buffer's share of the caches.
+std::size_t MaxInOrderBucketKeys() {
+    return ThreadBufferKeys() * kMaxOutOfOrderShare / (kMaxOutOfOrderShare + 1);
 }
 
 // Keys keys spread evenly over src[chunk] (at least that many), each as `of` gives it, ascending.
@@ -973,8 +979,8 @@ bool SampleSharesDigit(const std::uint32_t* src, Chunk tile, Digit digit) {
 // to kMaxPairedBuckets values and when a sample of the tile shares one value (SampleSharesDigit).
 void ScatterTile(const std::uint32_t* src, Chunk tile, std::uint32_t* dst, std::uint32_t bias, Digit digit,
                  const std::uint32_t* first, const std::uint32_t* ends, LineBuffers& buffers) {
-    static_assert(kBucketKeys / kMaxBuckets == 2 * kLineKeys && kMaxRunKeys == 4 * kLineKeys);
-    static_assert(kBucketKeys / kMaxPairedBuckets >= kMaxRunKeys);
+    static_assert(kLeastBufferKeys / kMaxBuckets == 2 * kLineKeys && kMaxRunKeys == 4 * kLineKeys);
+    static_assert(kLeastBufferKeys / kMaxPairedBuckets >= kMaxRunKeys);
     ForRuns(&digit, 1, [&](auto runs) {
         if (digit.Buckets() <= kMaxPairedBuckets) {
             return ScatterTileInRuns<kMaxRunKeys, true, runs>(src, tile, dst, bias, digit, first, ends, buffers);
@@ -1028,7 +1034,7 @@ Chunk BucketOf(const std::uint32_t* totals, std::uint32_t value, std::uint32_t b
 // The most keys of a bucket of the top digit that one worker of a team of `team` sorts alone: more
 // than its share over kTeamSplitShare would keep the rest of the team waiting for it.
 std::size_t MostKeysAlone(std::size_t n, int team) {
-    return team > 1 ? std::max(kMaxBucketKeys, n / (kTeamSplitShare * static_cast<std::size_t>(team))) : n;
+    return team > 1 ? std::max(MaxCachedKeys(), n / (kTeamSplitShare * static_cast<std::size_t>(team))) : n;
 }
 
 // Writes the `buckets` values of a digit to `order`: first those whose buckets (see BucketOf) hold
@@ -1043,7 +1049,7 @@ void OrderBuckets(const std::uint32_t* totals, std::uint32_t buckets, std::uint3
     };
     const auto rank = [&](std::uint32_t value) {
         const std::size_t keys = keysOf(value);
-        return keys > splitKeys ? 0 : keys > kMaxBucketKeys ? 1 : 2;
+        return keys > splitKeys ? 0 : keys > MaxCachedKeys() ? 1 : 2;
     };
     for (const int wanted : {0, 1, 2}) {
         std::uint32_t* const first = order;
@@ -1082,7 +1088,7 @@ bool VaryOn(std::uint32_t varying, Digit digit) {
     return (varying & digit.KeyBitsHeld()) != 0;
 }
 
-// Sorts the keys src[bucket] (at most kBucketKeys; src is either of `arrays`), which share every
+// Sorts the keys src[bucket] (at most ThreadBufferKeys(); src is either of `arrays`), which share every
 // bit above the `count` (1..kMaxPasses - 1) digits `lower`, on those digits into
 // arrays.keys[bucket]: one count of every digit that also finds the bits on which the bucket's
 // keys differ, then a pass on each digit on which they do, within the thread's caches. For two
@@ -1098,8 +1104,8 @@ void SortCachedBucket(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket,
                       LineBuffers& buffers) {
     const std::size_t keys = bucket.end - bucket.begin;
     std::uint32_t* from = src + bucket.begin;
-    const bool copied = count > 1 && keys <= kBucketKeys / 2;
-    if (copied) from = std::copy_n(from, keys, buffers.keys + kBucketKeys / 2) - keys;
+    const bool copied = count > 1 && keys <= MaxCachedKeys();
+    if (copied) from = std::copy_n(from, keys, buffers.keys + MaxCachedKeys()) - keys;
     KeyBits bits;
     CountTile(from, {0, keys}, lower, count, buffers.counts, buffers.next, bits);
     if (bits.Varying() == 0) return PutEqualKeys(arrays.keys + bucket.begin, src + bucket.begin, keys, bits.any);
@@ -1161,7 +1167,7 @@ bool SampleLooksInOrder(const std::uint32_t* src, Chunk bucket) {
     return PairsWhere(src, bucket, [](std::uint32_t key, std::uint32_t next) { return next < key; }) <= 1;
 }
 
-// Sorts the full keys src[bucket] (at most kMaxInOrderBucketKeys) into arrays.keys[bucket] when
+// Sorts the full keys src[bucket] (at most MaxInOrderBucketKeys()) into arrays.keys[bucket] when
 // at most 1 / kMaxOutOfOrderShare of them turn out of order (KeepInOrder): the keys put aside in
 // the thread's buffer are sorted by comparisons and merged with the kept keys in their place,
 // which is then streamed out when it is not arrays.keys. False when too many keys are out of
@@ -1198,9 +1204,9 @@ void SortByComparisonsInto(const KeyArrays& arrays, std::uint32_t* src, Chunk pa
 // one too large for the caches first split on its highest lower digit (into the other array, on
 // the thread's own) unless its keys share that digit, and each part sorted by SortBucket, but
 // consecutive parts of that few full keys together by comparisons, as their keys' order is the
-// parts' (each call of vqsort costs a system call, see SortByComparisons); but one that fits the
-// thread's buffer, whose parts would hold too few keys for their own digits, within the caches
-// all the same.
+// parts' (each call of vqsort costs a system call, see SortByComparisons), and none after a split
+// on the lowest digit, which leaves every part in order; but one that fits the thread's buffer,
+// whose parts would hold too few keys for their own digits, within the caches all the same.
 void SortOnLowerDigits(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, const Digit* lower, int count,
                        bool fullKeys, LineBuffers& buffers) {
     const std::size_t keys = bucket.end - bucket.begin;
@@ -1209,7 +1215,7 @@ void SortOnLowerDigits(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket
     const int top = count - 1;
     const Digit digit = lower[top];
     const bool partsTooSmall = keys / digit.Buckets() < kMinRadixBucketKeys;
-    if (keys <= kMaxBucketKeys || (partsTooSmall && keys <= kBucketKeys)) {
+    if (keys <= MaxCachedKeys() || (partsTooSmall && keys <= ThreadBufferKeys())) {
         return SortCachedBucket(arrays, src, bucket, lower, count, buffers);
     }
     std::uint32_t* first = buffers.counts[top];  // the lower digits' parts use the counters below
@@ -1221,6 +1227,7 @@ void SortOnLowerDigits(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket
     const std::uint32_t bias = LineBias(dst);
     CountsToPositions(first, digit.Buckets(), static_cast<std::uint32_t>(bucket.begin) + bias);
     ScatterTile(src, bucket, dst, bias, digit, first, nullptr, buffers);
+    if (top == 0) return MoveKeys(arrays.keys + bucket.begin, dst + bucket.begin, keys);
     Chunk run{bucket.begin, bucket.begin};  // parts of few full keys since the last part sorted
     for (std::uint32_t value = 0; value < digit.Buckets(); ++value) {
         const std::size_t end = value + 1 < digit.Buckets() ? first[value + 1] - std::size_t{bias} : bucket.end;
@@ -1269,7 +1276,7 @@ void SortBucket(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, const
         const BucketSample sample = SampleBucket(src, bucket);
         if (sample.majority) return SortAroundValue(arrays, src, bucket, *sample.majority, lower, count, buffers);
         if (sample.repeats && SortByValueCounts(arrays, src, bucket, buffers)) return;
-        if (keys <= kMaxInOrderBucketKeys && SampleLooksInOrder(src, bucket) &&
+        if (keys <= MaxInOrderBucketKeys() && SampleLooksInOrder(src, bucket) &&
             SortMostlyInOrder(arrays, src, bucket, buffers)) {
             return;
         }
@@ -1320,13 +1327,19 @@ Scratch LayOut(void* scratch, int workers, std::size_t n) {
 // on one core: its one counting pass takes both digits; with three, top digit first spares two
 // passes out of the caches), and buckets of the top digit that fit a thread's buffer on average and
 // hold at least as many keys as their lower digits have counters (smaller buckets would spend more
-// on their counters than on their keys).
+// on their counters than on their keys). With two digits, the average must fit the least buffer
+// (kLeastBufferKeys): a bucket larger than the thread's buffer costs its one worker a count and a
+// scatter out of the caches, the lowest digit's pass that the team would share, and keys may take
+// fewer values of the top digit than it has (keys of four letters 676 of 1024: at 100M, buckets of
+// 148,000 keys where the average over 1024 values fits a buffer of 131,072; on 15 CPUs 27.37 ms
+// lowest digit first, 28.69 top digit first).
 bool MaySortTopDigitFirst(const DigitPlan& plan, std::size_t n, std::size_t tileCount) {
     if (plan.passes < (tileCount == 1 ? 3 : 2)) return false;
     std::size_t lowerCounters = 0;
     for (int p = 0; p + 1 < plan.passes; ++p) lowerCounters += plan.digits[p].Buckets();
     const std::size_t perBucket = n / plan.digits[plan.passes - 1].Buckets();
-    return perBucket >= lowerCounters && perBucket <= kBucketKeys;
+    const std::size_t mostPerBucket = plan.passes == 2 ? std::size_t{kLeastBufferKeys} : ThreadBufferKeys();
+    return perBucket >= lowerCounters && perBucket <= mostPerBucket;
 }
 
 // The keys of sampled line `line` (of kSampleLines spread over n keys): the line's first

@@ -146,13 +146,21 @@ struct AlignedScratch {
 // counted at once), two, an odd count, and more workers than this machine may have (tiles
 // depend on the count given, the threads on the machine).
 constexpr int kWorkerCounts[] = {1, 2, 7, 16};
-using emu::tuning::kMaxCachedBucketKeys;
 using emu::tuning::kMinSortTileKeys;
 using emu::tuning::kScanTileElements;
 
 // Around the sort's smallest tile and the scan's tile.
 constexpr std::size_t kTileEdges[] = {kMinSortTileKeys - 1, kMinSortTileKeys + 1, 2 * kMinSortTileKeys + 7,
                                       kScanTileElements - 1, kScanTileElements + 1};
+
+// The most keys of a bucket that the sort orders within a thread's caches, and the keys of the
+// thread's buffer, on this machine's L2 or the one a test assumes (emu::testing::AssumeCoreCacheBytes).
+std::size_t MaxCachedBucketKeys() {
+    return emu::tuning::MaxCachedBucketKeys(emu::CoreCacheBytes());
+}
+std::size_t SortBufferKeys() {
+    return emu::tuning::SortBufferKeys(emu::CoreCacheBytes());
+}
 
 // Keys of two 9-bit digits: too wide a span to be counted per value, so that they are sorted top
 // digit first, each bucket on its own; 512 keys a bucket on average, as many as its lower digit
@@ -180,12 +188,12 @@ Keys KeysWithBucket(std::uint32_t value, std::size_t keys) {
     return all;
 }
 
-// KeysWithBucket(0, kMaxCachedBucketKeys + 1) where values common within their top digit's bucket
+// KeysWithBucket(0, MaxCachedBucketKeys() + 1) where values common within their top digit's bucket
 // are sorted around: three of every four keys of bucket 0 one value and half of the rest one larger
 // value (nested), and two of every three keys of bucket 5 its smallest value and of the last bucket
 // its largest (one side empty, the other sorted by comparisons).
 Keys CommonValuesInBuckets() {
-    Keys keys = KeysWithBucket(0, kMaxCachedBucketKeys + 1);
+    Keys keys = KeysWithBucket(0, MaxCachedBucketKeys() + 1);
     std::vector<std::size_t> seen(kTopValues);
     for (auto& key : keys) {
         const std::uint32_t top = key >> kBucketDigitBits;
@@ -266,26 +274,26 @@ Keys SortedInRuns(std::size_t n, std::size_t run) {
     return keys;
 }
 
-// KeysWithBucket(0, kMaxCachedBucketKeys + 1) with one value at just the places of bucket 0 that
+// KeysWithBucket(0, MaxCachedBucketKeys() + 1) with one value at just the places of bucket 0 that
 // the sort samples for a common value, so that the sample misleads it.
 Keys MisleadingSampleInBucket() {
-    constexpr std::size_t kBucketKeys = kMaxCachedBucketKeys + 1;
+    const std::size_t bucketKeys = MaxCachedBucketKeys() + 1;
     constexpr std::size_t kSample = emu::tuning::kMajoritySampleKeys;
-    Keys keys = KeysWithBucket(0, kBucketKeys);
-    for (std::size_t s = 0; s < kSample; ++s) keys[2 * ((2 * s + 1) * kBucketKeys / (2 * kSample))] = 0x015;
+    Keys keys = KeysWithBucket(0, bucketKeys);
+    for (std::size_t s = 0; s < kSample; ++s) keys[2 * ((2 * s + 1) * bucketKeys / (2 * kSample))] = 0x015;
     return keys;
 }
 
-// KeysWithBucket(0, kMaxCachedBucketKeys + 1) whose bucket 0 holds, in order, ascending keys
+// KeysWithBucket(0, MaxCachedBucketKeys() + 1) whose bucket 0 holds, in order, ascending keys
 // from 1 to 63, but for keys out of place at the positions j within it for which `outOfPlace(j)`
-// gives a key; the sort samples the bucket's order at the pairs of positions 2048 s, 2048 s + 1.
+// gives a key; the sort samples the bucket's order at pairs of neighbouring positions spread over it.
 template <typename OutOfPlace>
 Keys BucketInOrderBut(OutOfPlace outOfPlace) {
-    constexpr std::size_t kBucketKeys = kMaxCachedBucketKeys + 1;
-    Keys keys = KeysWithBucket(0, kBucketKeys);
-    for (std::size_t j = 0; j < kBucketKeys; ++j) {
+    const std::size_t bucketKeys = MaxCachedBucketKeys() + 1;
+    Keys keys = KeysWithBucket(0, bucketKeys);
+    for (std::size_t j = 0; j < bucketKeys; ++j) {
         const std::optional<std::uint32_t> key = outOfPlace(j);
-        keys[2 * j] = key ? *key : static_cast<std::uint32_t>(1 + j * 63 / kBucketKeys);
+        keys[2 * j] = key ? *key : static_cast<std::uint32_t>(1 + j * 63 / bucketKeys);
     }
     return keys;
 }
@@ -422,25 +430,24 @@ std::vector<SortCase> TileSortCases() {
     gapMissed[UnsampledIndex(gapMissed.size())] &= ~(1u << 29);  // one of the bits that the letters share
     cases.push_back({"four letters, a bit in a gap missed by the sample", gapMissed});
     cases.push_back({"a digit of three runs held in two", RandomKeys(100'003, 0xFFC700EFu)});
-    cases.push_back({"the largest bucket of the top digit as large as fits", KeysWithBucket(0, kMaxCachedBucketKeys)});
+    cases.push_back({"the largest bucket of the top digit as large as fits", KeysWithBucket(0, MaxCachedBucketKeys())});
     // A bucket too large for the caches whose parts on the lower digit would be too small for a
     // radix sort is sorted through the thread's buffer, up to the buffer's size; a larger one is
     // split on that digit first.
-    using emu::tuning::kBucketBufferKeys;
     cases.push_back({"the largest bucket of the top digit one key too large: through the buffer",
-                     KeysWithBucket(0, kMaxCachedBucketKeys + 1)});
-    cases.push_back({"the last bucket of the top digit one key too large", KeysWithBucket(kTopValues - 1, kMaxCachedBucketKeys + 1)});
-    cases.push_back({"the same bucket as large as the buffer", KeysWithBucket(0, kBucketBufferKeys)});
-    cases.push_back({"the same bucket one key larger than the buffer: split", KeysWithBucket(0, kBucketBufferKeys + 1)});
+                     KeysWithBucket(0, MaxCachedBucketKeys() + 1)});
+    cases.push_back({"the last bucket of the top digit one key too large", KeysWithBucket(kTopValues - 1, MaxCachedBucketKeys() + 1)});
+    cases.push_back({"the same bucket as large as the buffer", KeysWithBucket(0, SortBufferKeys())});
+    cases.push_back({"the same bucket one key larger than the buffer: split", KeysWithBucket(0, SortBufferKeys() + 1)});
     // Buckets of equal keys, too large for the caches or not; a bucket too large whose keys share
     // its next digit; one value for half of the keys, beside parts of a few keys, sorted by
     // comparisons.
-    cases.push_back({"8 values spread over 32 bits", FewValues(10 * kMaxCachedBucketKeys, 8)});
-    cases.push_back({"200 values spread over 32 bits", FewValues(4 * kMaxCachedBucketKeys, 200)});
-    Keys sharedMiddle = RandomKeys(4 * kMaxCachedBucketKeys, UINT32_MAX);
+    cases.push_back({"8 values spread over 32 bits", FewValues(10 * MaxCachedBucketKeys(), 8)});
+    cases.push_back({"200 values spread over 32 bits", FewValues(4 * MaxCachedBucketKeys(), 200)});
+    Keys sharedMiddle = RandomKeys(4 * MaxCachedBucketKeys(), UINT32_MAX);
     for (std::size_t i = 0; i < sharedMiddle.size(); i += 2) sharedMiddle[i] = 0xABC00000u | (sharedMiddle[i] & 0x3FF);
     cases.push_back({"a bucket too large for the caches whose keys share the middle digit", sharedMiddle});
-    Keys heavy = RandomKeys(4 * kMaxCachedBucketKeys, UINT32_MAX);
+    Keys heavy = RandomKeys(4 * MaxCachedBucketKeys(), UINT32_MAX);
     for (std::size_t i = 0; i < heavy.size(); i += 2) heavy[i] = 0x12345678u;
     cases.push_back({"one value for half of the keys", heavy});
     cases.push_back({"values common within buckets, sorted around", CommonValuesInBuckets()});
@@ -449,7 +456,7 @@ std::vector<SortCase> TileSortCases() {
     cases.push_back({"8 values in each bucket, counted", FewValuesInBuckets(200'003, false)});
     cases.push_back({"a common value among many in each bucket", FewValuesInBuckets(200'003, true)});
     cases.push_back({"a bucket split on its next digit into parts of few values, counted",
-                     BucketOfPartsOfFewValues(2 * emu::tuning::kBucketBufferKeys + 2 * 100'003)});
+                     BucketOfPartsOfFewValues(2 * SortBufferKeys() + 2 * 100'003)});
     // A bucket of the top digit too large for one worker of a team is split by the team, and a part
     // of it still too large split again.
     cases.push_back({"a third of the keys in one bucket of the top digit", SparseBits(400'009)});
@@ -469,9 +476,9 @@ std::vector<SortCase> TileSortCases() {
     // them; an eighth of its keys out of place, the most that this takes; and one more, where the
     // bucket goes to its digits after all.
     using Key = std::optional<std::uint32_t>;
-    constexpr std::size_t kBucketKeys = kMaxCachedBucketKeys + 1;
-    cases.push_back({"a bucket in order but for keys before, among and after them", BucketInOrderBut([](std::size_t j) {
-                         if (j < 40 || j >= kBucketKeys - 40) return Key(static_cast<std::uint32_t>(j * 7919 % 64));
+    const std::size_t bucketKeys = MaxCachedBucketKeys() + 1;
+    cases.push_back({"a bucket in order but for keys before, among and after them", BucketInOrderBut([=](std::size_t j) {
+                         if (j < 40 || j >= bucketKeys - 40) return Key(static_cast<std::uint32_t>(j * 7919 % 64));
                          return j % 1000 == 500 ? Key(j % 2000 == 500 ? 0 : 63) : std::nullopt;
                      })});
     const auto eighthOutOfPlace = [](std::size_t j) { return j % 8 == 3 ? Key(0) : std::nullopt; };
