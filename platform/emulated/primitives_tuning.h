@@ -37,8 +37,8 @@ constexpr std::size_t SortBufferKeys(std::size_t coreCacheBytes) {
 // the whole buffer, is sorted through it all the same (at 100M uniform keys, buckets of about
 // 49,000 keys, 37% faster on 15 cores than split into parts of 24 keys), and the sort goes top
 // digit first while its average bucket fits the buffer. Sized with the L2 rather than for the
-// least one: on a 1 MiB L2 (15 CPUs, 100M keys, by median) uniform keys 24.81 -> 23.32 ms, keys of
-// sparse bits 38.51 -> 34.07, sorted runs 29.51 -> 27.33.
+// least one: on a 1 MiB L2 (15 CPUs, 100M keys, by median) uniform keys 24.55 -> 23.66 ms, keys of
+// sparse bits 38.91 -> 33.82, sorted runs 29.11 -> 26.43, 16,384 values 19.57 -> 21.25.
 constexpr std::size_t MaxCachedBucketKeys(std::size_t coreCacheBytes) {
     return SortBufferKeys(coreCacheBytes) / 2;
 }
