@@ -58,8 +58,9 @@ inline constexpr std::size_t kMinRadixBucketKeys = 256;
 // bucket's counters, and five of them agree by chance only when the value is common.
 inline constexpr std::size_t kMajoritySampleKeys = 9;
 // Pairs of neighbouring keys sampled from a bucket for their order: a bucket of full keys whose
-// pairs show at most one descent is sorted as mostly in order (random keys pass with a chance of
-// 17 in 65,536; keys of which 1% are out of place, about 96 in 100).
+// pairs show at most one descent, and whose pairs' first keys fall at most once, is sorted as
+// mostly in order (random keys pass the pairs with a chance of 17 in 65,536; keys of which 1% are
+// out of place, about 96 in 100).
 inline constexpr std::size_t kOrderSamplePairs = 16;
 // Most keys out of order, as a share (1 / kMaxOutOfOrderShare) of a bucket sorted as mostly in
 // order: more go to the bucket's digits after all, the try having cost at most one read of them.

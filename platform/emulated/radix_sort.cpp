@@ -947,14 +947,18 @@ std::optional<std::uint32_t> MajorityIn(const std::array<std::uint32_t, kMajorit
     return 2 * static_cast<std::size_t>(held) > sample.size() ? std::optional(median) : std::nullopt;
 }
 
+// Where the s-th of kOrderSamplePairs pairs of neighbouring keys spread over `chunk` starts.
+std::size_t SampledPairAt(Chunk chunk, std::size_t s) {
+    return chunk.begin + s * (chunk.end - chunk.begin) / kOrderSamplePairs;
+}
+
 // How many of kOrderSamplePairs pairs of neighbouring keys spread over src[chunk] (at least
 // 2 * kOrderSamplePairs keys) `pair(key, next)` holds for.
 template <typename Pair>
 std::size_t PairsWhere(const std::uint32_t* src, Chunk chunk, Pair pair) {
-    const std::size_t keys = chunk.end - chunk.begin;
     std::size_t count = 0;
     for (std::size_t s = 0; s < kOrderSamplePairs; ++s) {
-        const std::size_t i = chunk.begin + s * keys / kOrderSamplePairs;
+        const std::size_t i = SampledPairAt(chunk, s);
         count += pair(src[i], src[i + 1]);
     }
     return count;
@@ -1167,6 +1171,22 @@ bool SampleLooksInOrder(const std::uint32_t* src, Chunk bucket) {
     return PairsWhere(src, bucket, [](std::uint32_t key, std::uint32_t next) { return next < key; }) <= 1;
 }
 
+// Whether SampleLooksInOrder holds for src[bucket] and at most one of the sampled pairs' first
+// keys is below the one of the pair before: keys in order but for a few, rather than many
+// ascending runs side by side, which a stable scatter makes of runs longer than a bucket's share
+// of them (sorted runs of 65,536 keys put about 150 runs of 64 keys in each bucket of the top digit
+// at 10M, and the merge of the keys out of order gave up on each after reading many of them: 10M
+// on two CPUs 20.04 -> 18.99 ms by median of 5, 100M on 15 CPUs 27.46 -> 26.39 by median of 3;
+// 10M on 15 CPUs within noise).
+bool BucketLooksInOrder(const std::uint32_t* src, Chunk bucket) {
+    if (!SampleLooksInOrder(src, bucket)) return false;
+    std::size_t falls = 0;
+    for (std::size_t s = 1; s < kOrderSamplePairs; ++s) {
+        falls += src[SampledPairAt(bucket, s)] < src[SampledPairAt(bucket, s - 1)];
+    }
+    return falls <= 1;
+}
+
 // Sorts the full keys src[bucket] (at most MaxInOrderBucketKeys()) into arrays.keys[bucket] when
 // at most 1 / kMaxOutOfOrderShare of them turn out of order (KeepInOrder): the keys put aside in
 // the thread's buffer are sorted by comparisons and merged with the kept keys in their place,
@@ -1276,7 +1296,7 @@ void SortBucket(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, const
         const BucketSample sample = SampleBucket(src, bucket);
         if (sample.majority) return SortAroundValue(arrays, src, bucket, *sample.majority, lower, count, buffers);
         if (sample.repeats && SortByValueCounts(arrays, src, bucket, buffers)) return;
-        if (keys <= MaxInOrderBucketKeys() && SampleLooksInOrder(src, bucket) &&
+        if (keys <= MaxInOrderBucketKeys() && BucketLooksInOrder(src, bucket) &&
             SortMostlyInOrder(arrays, src, bucket, buffers)) {
             return;
         }
