@@ -104,9 +104,14 @@ struct alignas(64) ValueTableOf {
     }
     // Adds `count` keys of `key`; false, adding nothing, when that would make more than `most`
     // values.
-    bool Add(std::uint32_t key, std::uint32_t count, std::uint32_t most = kMaxValues) {
+    // The slot that holds `key`, or the empty one where it would go.
+    std::uint32_t Find(std::uint32_t key) const {
         std::uint32_t slot = SlotOf(key);
         while (counts[slot] != 0 && values[slot] != key) slot = (slot + 1) % kSlots;
+        return slot;
+    }
+    bool Add(std::uint32_t key, std::uint32_t count, std::uint32_t most = kMaxValues) {
+        const std::uint32_t slot = Find(key);
         if (counts[slot] == 0) {
             if (size == most) return false;
             values[slot] = key;
@@ -164,14 +169,10 @@ bool CountValues(const std::uint32_t* src, Chunk tile, Table& table, const std::
 // keys into `ends`; returns how many.
 template <typename Table>
 std::size_t SortedValues(const Table& table, std::uint32_t* values, std::uint32_t* ends) {
-    std::uint32_t* const slots = values;  // the held slots in the values' order, then each replaced by its value
-    std::copy_n(table.held, table.size, slots);
-    std::sort(slots, slots + table.size, [&](std::uint32_t a, std::uint32_t b) { return table.values[a] < table.values[b]; });
+    for (std::uint32_t h = 0; h < table.size; ++h) values[h] = table.values[table.held[h]];
+    std::sort(values, values + table.size);
     std::uint32_t end = 0;
-    for (std::size_t v = 0; v < table.size; ++v) {
-        ends[v] = end += table.Count(slots[v]);
-        values[v] = table.values[slots[v]];
-    }
+    for (std::size_t v = 0; v < table.size; ++v) ends[v] = end += table.Count(table.Find(values[v]));
     return table.size;
 }
 
@@ -1554,6 +1555,18 @@ TiledRegion BucketTiles(const SortJob& job, Chunk bucket) {
     return {bucket, static_cast<long long>(std::clamp<std::size_t>((bucket.end - bucket.begin) / kMinTileKeys, 1, job.tileCount))};
 }
 
+// Values ahead of the one it adds at which MergeValues asks for a table's slot: the tables were
+// filled by other workers, whose caches hold them.
+constexpr std::uint32_t kMergeAheadValues = 16;
+
+// Asks for the value and counts of `slot` of `table` to come into the caches.
+template <typename Table>
+void PrefetchSlot(const Table& table, std::uint32_t slot) {
+    __builtin_prefetch(table.values + slot);
+    __builtin_prefetch(table.counts + slot);
+    __builtin_prefetch(table.spare + slot);
+}
+
 // Puts the values of `count` tables into `merged`, and their values ascending into `values` with
 // each one's end in the sorted keys into `ends`; returns how many, 0 when they are more than
 // Merged::kMaxValues.
@@ -1563,6 +1576,7 @@ std::size_t MergeValues(const Table* tables, std::size_t count, Merged& merged, 
     merged.Clear();
     for (std::size_t t = 0; t < count; ++t) {
         for (std::uint32_t h = 0; h < tables[t].size; ++h) {
+            if (h + kMergeAheadValues < tables[t].size) PrefetchSlot(tables[t], tables[t].held[h + kMergeAheadValues]);
             const std::uint32_t slot = tables[t].held[h];
             if (!merged.Add(tables[t].values[slot], tables[t].Count(slot))) return 0;
         }
