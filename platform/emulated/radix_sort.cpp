@@ -102,14 +102,14 @@ struct alignas(64) ValueTableOf {
         std::fill_n(spare, kSlots, 0u);
         size = 0;
     }
-    // Adds `count` keys of `key`; false, adding nothing, when that would make more than `most`
-    // values.
     // The slot that holds `key`, or the empty one where it would go.
     std::uint32_t Find(std::uint32_t key) const {
         std::uint32_t slot = SlotOf(key);
         while (counts[slot] != 0 && values[slot] != key) slot = (slot + 1) % kSlots;
         return slot;
     }
+    // Adds `count` keys of `key`; false, adding nothing, when that would make more than `most`
+    // values.
     bool Add(std::uint32_t key, std::uint32_t count, std::uint32_t most = kMaxValues) {
         const std::uint32_t slot = Find(key);
         if (counts[slot] == 0) {
@@ -925,8 +925,8 @@ std::size_t MaxCachedKeys() {
     return tuning::MaxCachedBucketKeys(CoreCacheBytes());
 }
 
-// Most keys of a bucket sorted as mostly in order: with the keys it puts aside (in the thread's
-// buffer), it stays within the buffer's share of the caches.
+// Most keys of a bucket sorted as mostly in order: it and the keys it puts aside (an eighth of it
+// at most, in the thread's buffer) fit the buffer.
 std::size_t MaxInOrderBucketKeys() {
     return ThreadBufferKeys() * kMaxOutOfOrderShare / (kMaxOutOfOrderShare + 1);
 }
