@@ -1550,9 +1550,14 @@ TiledRegion AllTiles(const SortJob& job) {
     return {{0, job.n}, job.Tiles()};
 }
 
-// The keys of `bucket` in tiles of at least kMinTileKeys keys, at most as many as the job's.
+// The keys of `bucket` in tiles of at least kMinTileKeys keys, at most one per worker of the team
+// (not kTilesPerWorker): a split bucket's tiles are smaller than the sort's, and its digit's rare
+// values hold a few keys of each tile, every one of them in a line that the tiles beside it write
+// too, from other workers at the same time (keys of sparse bits, 10M on 15 CPUs: the split of their
+// largest bucket, 2.3M keys, took 399 -> 291 us for its scatter and 62 -> 20 for its positions).
 TiledRegion BucketTiles(const SortJob& job, Chunk bucket) {
-    return {bucket, static_cast<long long>(std::clamp<std::size_t>((bucket.end - bucket.begin) / kMinTileKeys, 1, job.tileCount))};
+    const std::size_t most = std::min(job.tileCount, static_cast<std::size_t>(omp_get_num_threads()));
+    return {bucket, static_cast<long long>(std::clamp<std::size_t>((bucket.end - bucket.begin) / kMinTileKeys, 1, most))};
 }
 
 // Values ahead of the one it adds at which MergeValues asks for a table's slot: the tables were
