@@ -125,6 +125,10 @@ inline constexpr std::size_t kMaxSampledValueShare = 32;
 inline constexpr std::uint32_t kMaxRepeatedValues = 4096;
 inline constexpr std::uint32_t kRepeatedValueSlots = 4;
 inline constexpr std::uint32_t kMaxBucketValues = 64;
+// Slots of a bucket's table per value it may hold: with two, more of a bucket's values find their
+// slot taken and their keys take the table's slower path (16,384 values spread over 32 bits, 10M
+// keys on 15 CPUs, by median: 2.55 -> 2.45 ms with four, 2.44 with eight, 2.47 with sixteen; on two CPUs 14.24 -> 12.82 with four).
+inline constexpr std::uint32_t kBucketValueSlots = 4;
 // A bucket of the top digit too large for one worker whose sample repeats values as above is
 // counted per value by the team, in a table per worker as above, when their values together are
 // at most kMaxSplitBucketValues: keys nine in ten below 256 among uniform ones put about 5,100

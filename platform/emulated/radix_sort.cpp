@@ -126,7 +126,7 @@ using ValueTable = ValueTableOf<tuning::kMaxFewValues>;
 // The table of a worker's or a whole sort's repeated values (CountPerValue).
 using RepeatedValueTable = ValueTableOf<tuning::kMaxRepeatedValues, tuning::kRepeatedValueSlots>;
 // The table of a bucket's values (SortByValueCounts).
-using BucketValueTable = ValueTableOf<tuning::kMaxBucketValues>;
+using BucketValueTable = ValueTableOf<tuning::kMaxBucketValues, tuning::kBucketValueSlots>;
 
 // Adds the keys src[tile] to `table`'s counts per value; false when they make more than
 // Table::kMaxValues values or `stop` is set meanwhile (checked at each new value). Every other key
