@@ -1851,12 +1851,18 @@ void SortTopDigitFirst(const SortJob& job, const DigitPlan& plan, bool fullKeys,
 #pragma omp single
     splits.buckets = TeamSplits(job.parts.keys, job.parts.totals, job.parts.order, digit.Buckets(), bias, alone, fullKeys);
     const bool partsSorted = sortedBySplit(top - 1);
+    long long countedBuckets = 0;  // the same on every worker, as each bucket's count is the team's
     for (long long k = 0; k < splits.buckets; ++k) {
         const bool counted = fullKeys && !partsSorted &&
                              CountSplitBucket(job, bucketAt(k), endsOf(k), next.Buckets(), keysBias, splits, buffers);
         if (!counted) SplitForTeam(job, job.parts.keys, job.keys, bucketAt(k), next, partsSorted, endsOf(k), buffers);
+        countedBuckets += counted ? 1 : 0;
     }
-    const long long parts = splits.buckets * next.Buckets();
+    // The split buckets' parts, none when every one was counted: a counted bucket's parts are all
+    // empty, and handing out its 2048 parts one by one kept the team on the loop's shared counter
+    // (keys nine in ten below 256, 10M on 15 CPUs: the sort after the splits 447 -> 286 us on the first
+    // worker, the whole sort 2.56 -> 2.48 ms by median of 9).
+    const long long parts = countedBuckets == splits.buckets ? 0 : splits.buckets * next.Buckets();
     Chunk* const twice = job.parts.splitParts;  // the parts split again
     if (top >= 2) {  // a digit below the parts' next one
 #pragma omp single
