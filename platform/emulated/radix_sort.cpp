@@ -75,6 +75,14 @@ static_assert(kRepeatSampleKeys <= kMinRadixBucketKeys);  // a sampled bucket ho
 constexpr std::size_t kOrderSamplePairs = tuning::kOrderSamplePairs;
 constexpr std::size_t kMaxOutOfOrderShare = tuning::kMaxOutOfOrderShare;
 
+// Sorts keys[0, n) with Highway's vqsort on the calling thread. Each thread has a sorter of its
+// own, as a sorter's state changes with each sort. Each call costs a system call: Highway 1.0.3
+// seeds its pivots' generator with `getrandom` however few the keys.
+void SortByComparisons(std::uint32_t* keys, std::size_t n) {
+    static thread_local const hwy::Sorter sorter;
+    sorter(keys, n, hwy::SortAscending());
+}
+
 // Keys counted per value in a hash table with linear probing, for keys of few values. An empty
 // slot has count 0 and holds a value that does not hash to it, so that a key looking at its own
 // slot finds its value there only when the slot is its value's.
@@ -95,11 +103,15 @@ struct alignas(64) ValueTableOf {
     // The keys counted in `slot`.
     std::uint32_t Count(std::uint32_t slot) const { return counts[slot] + spare[slot]; }
 
-    void Clear() {
+    // Empties slots[begin, end) (size aside), for a team that clears a table in shares.
+    void ClearSlots(Chunk slots) {
         static_assert(SlotOf(0) != SlotOf(1));  // the value an empty slot 0 holds
-        for (std::uint32_t slot = 0; slot < kSlots; ++slot) values[slot] = SlotOf(0) == slot ? 1 : 0;
-        std::fill_n(counts, kSlots, 0u);
-        std::fill_n(spare, kSlots, 0u);
+        for (std::size_t slot = slots.begin; slot < slots.end; ++slot) values[slot] = SlotOf(0) == slot ? 1 : 0;
+        std::fill(counts + slots.begin, counts + slots.end, 0u);
+        std::fill(spare + slots.begin, spare + slots.end, 0u);
+    }
+    void Clear() {
+        ClearSlots({0, kSlots});
         size = 0;
     }
     // The slot that holds `key`, or the empty one where it would go.
@@ -165,12 +177,22 @@ bool CountValues(const std::uint32_t* src, Chunk tile, Table& table, const std::
     return AddValues(src, tile, table, stop);
 }
 
+// Values above which SortedValues sorts them by vqsort, whose system call a call (see
+// SortByComparisons) costs less than std::sort's extra time there: 744 values took 37 -> 15 us
+// (keys nine in ten below 256, the merge of a bucket's tables at 10M, one worker while the team
+// waits).
+constexpr std::uint32_t kMostValuesForStdSort = 256;
+
 // Puts the values that `table` counts ascending into `values`, with each one's end in the sorted
 // keys into `ends`; returns how many.
 template <typename Table>
 std::size_t SortedValues(const Table& table, std::uint32_t* values, std::uint32_t* ends) {
     for (std::uint32_t h = 0; h < table.size; ++h) values[h] = table.values[table.held[h]];
-    std::sort(values, values + table.size);
+    if (table.size > kMostValuesForStdSort) {
+        SortByComparisons(values, table.size);
+    } else {
+        std::sort(values, values + table.size);
+    }
     std::uint32_t end = 0;
     for (std::size_t v = 0; v < table.size; ++v) ends[v] = end += table.Count(table.Find(values[v]));
     return table.size;
@@ -1205,14 +1227,6 @@ bool SortMostlyInOrder(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket
     return true;
 }
 
-// Sorts keys[0, n) with Highway's vqsort on the calling thread. Each thread has a sorter of its
-// own, as a sorter's state changes with each sort. Each call costs a system call: Highway 1.0.3
-// seeds its pivots' generator with `getrandom` however few the keys.
-void SortByComparisons(std::uint32_t* keys, std::size_t n) {
-    static thread_local const hwy::Sorter sorter;
-    sorter(keys, n, hwy::SortAscending());
-}
-
 // Sorts the full keys src[part] (src is either of `arrays`) by comparisons into arrays.keys[part].
 void SortByComparisonsInto(const KeyArrays& arrays, std::uint32_t* src, Chunk part) {
     const std::size_t keys = part.end - part.begin;
@@ -1572,13 +1586,12 @@ void PrefetchSlot(const Table& table, std::uint32_t slot) {
     __builtin_prefetch(table.spare + slot);
 }
 
-// Puts the values of `count` tables into `merged`, and their values ascending into `values` with
-// each one's end in the sorted keys into `ends`; returns how many, 0 when they are more than
+// Puts the values of `count` tables into `merged`, empty, and their values ascending into `values`
+// with each one's end in the sorted keys into `ends`; returns how many, 0 when they are more than
 // Merged::kMaxValues.
 template <typename Table, typename Merged>
 std::size_t MergeValues(const Table* tables, std::size_t count, Merged& merged, std::uint32_t* values,
                         std::uint32_t* ends) {
-    merged.Clear();
     for (std::size_t t = 0; t < count; ++t) {
         for (std::uint32_t h = 0; h < tables[t].size; ++h) {
             if (h + kMergeAheadValues < tables[t].size) PrefetchSlot(tables[t], tables[t].held[h + kMergeAheadValues]);
@@ -1629,6 +1642,13 @@ template <typename Table, typename Merged>
                                      std::size_t& valueCount) {
     Table* const own = counting.tables + omp_get_thread_num();
     if (counting.perWorker) own->Clear();
+    // The merged table, cleared in shares before the count's loop ends with a barrier: one worker
+    // clearing the 384 KiB of a bucket's merged table kept the team waiting 21 us (keys nine in ten
+    // below 256, 10M on 15 CPUs, by median of 7 with the sort above: 2.64 -> 2.58 ms; 1,024 values
+    // 1.03 -> 0.99).
+    const auto thread = static_cast<std::size_t>(omp_get_thread_num());
+    counting.merged->ClearSlots(ChunkOf(thread, static_cast<std::size_t>(omp_get_num_threads()), Merged::kSlots));
+    if (thread == 0) counting.merged->size = 0;
 #pragma omp for schedule(dynamic, 1)
     for (long long k = 0; k < tiles.tiles; ++k) {
         Table& table = counting.perWorker ? *own : counting.tables[k];
