@@ -371,6 +371,22 @@ DigitPlan DigitsOver(std::uint32_t varying, bool narrowOnTop) {
 
 bool MaySortTopDigitFirst(const DigitPlan& plan, std::size_t n, std::size_t tileCount);
 
+// The passes for keys that differ exactly on the bits of `varying`, whose span needs kMaxPasses
+// digits: a top digit of kMaxDigitBits bits up to the highest varying bit, and below it the
+// passes over the rest (DigitsOver), at most kMaxPasses - 1. Uniform keys of 24 bits at 100M:
+// three digits of 8 bits leave buckets of 390,000 keys, which sort lowest digit first; a top
+// digit of 11 bits leaves buckets of 49,000, each sorted within a thread's caches (by median of 3:
+// 15 CPUs 33.65 -> 23.92 ms, uniform 32-bit keys 21.97; two CPUs 202.5 -> 162.1). A top digit of
+// 10 bits, whose buckets of 98,000 keys do not fit half the buffer and would each be split out of
+// the caches, took 32.22.
+DigitPlan WideTopDigits(std::uint32_t varying) {
+    const int end = 32 - std::countl_zero(varying);
+    const Digit top{end - kMaxDigitBits, kMaxBuckets - 1};  // within the span, which is wider
+    DigitPlan plan = DigitsOver(varying & KeyMask(top.shift), false);
+    plan.digits[plan.passes++] = top;
+    return plan;
+}
+
 // The passes for n keys in `tileCount` tiles that differ exactly on the bits of `varying`: the
 // narrower digit at the bottom, so that the top digit splits the keys into as many buckets as it
 // can (see TopDigitFirst); but on top in place of a top digit of kMaxBuckets values when the keys
@@ -379,10 +395,17 @@ bool MaySortTopDigitFirst(const DigitPlan& plan, std::size_t n, std::size_t tile
 // KiB L1 (10M keys on 15 CPUs: the top digit's scatter of uniform keys 1.68 -> 1.20 ms with 1024
 // values; by median, uniform keys 4.01 -> 3.33 ms, Zipf 3.70 -> 3.15, uniform keys of 21 bits
 // 3.57 -> 3.01, of 31 bits 4.15 -> 3.31). A narrower digit in place of one of 1024 values cost
-// keys of four letters (29 bits) 3.82 -> 4.21 ms.
+// keys of four letters (29 bits) 3.82 -> 4.21 ms. Where three digits of equal width leave the top
+// one too narrow for the keys to go top digit first (its buckets too large for a thread's buffer),
+// the top digit is as wide as a digit may be when that lets them (WideTopDigits).
 DigitPlan PlanDigits(std::uint32_t varying, std::size_t n, std::size_t tileCount) {
     const DigitPlan plan = DigitsOver(varying, false);
-    if (plan.passes == 0 || plan.digits[plan.passes - 1].Buckets() < kMaxBuckets) return plan;
+    if (plan.passes == 0) return plan;
+    if (plan.digits[plan.passes - 1].Buckets() < kMaxBuckets) {
+        if (plan.passes < kMaxPasses || MaySortTopDigitFirst(plan, n, tileCount)) return plan;
+        const DigitPlan wideTop = WideTopDigits(varying);
+        return MaySortTopDigitFirst(wideTop, n, tileCount) ? wideTop : plan;
+    }
     const DigitPlan narrowTop = DigitsOver(varying, true);
     return MaySortTopDigitFirst(narrowTop, n, tileCount) ? narrowTop : plan;
 }

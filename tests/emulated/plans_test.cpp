@@ -620,13 +620,27 @@ TEST(RadixSortTiles, MatchesStableSortOnOneThreadOfSeveralWorkers) {
 
 // On a core with a 512 KiB L2 a thread's buffer holds half as many keys, and the runs of an 11-bit
 // digit's values are 2 lines long rather than 4.
+// A core's L2 of 512 KiB assumed for the life of the object, whose buffers are smaller than this
+// machine's, so that their edges come at fewer keys.
+struct AssumedSmallerL2 {
+    AssumedSmallerL2() { emu::testing::AssumeCoreCacheBytes(std::size_t{512} << 10); }
+    ~AssumedSmallerL2() { emu::testing::AssumeCoreCacheBytes(0); }
+};
+
 TEST(RadixSortTiles, MatchesStableSortWithTheBuffersOfASmallerL2) {
-    struct AssumedL2 {
-        AssumedL2() { emu::testing::AssumeCoreCacheBytes(std::size_t{512} << 10); }
-        ~AssumedL2() { emu::testing::AssumeCoreCacheBytes(0); }
-    } assumed;
+    const AssumedSmallerL2 assumed;
     constexpr int kSmallerL2WorkerCounts[] = {1, 3};
     ExpectEveryCaseSortsStably(kSmallerL2WorkerCounts);
+}
+
+// Keys of 24 bits, so many that three digits of 8 bits would leave buckets of the top digit larger
+// than a thread's buffer: a top digit of 11 bits goes first instead, the 13 bits below it on two
+// digits. On the smaller L2's buffers, so that the keys are fewer; on a team, with its tiles.
+TEST(RadixSortTiles, TwentyFourBitKeysTakeAWideTopDigit) {
+    const AssumedSmallerL2 assumed;
+    constexpr std::uint32_t kNarrowTopValues = 1u << 8;  // of three equal digits over 24 bits
+    const SortCase wide{"24 bits, a wide top digit", RandomKeys(kNarrowTopValues * (SortBufferKeys() + 1), 0xFFFFFF)};
+    ExpectSortsStably(wide, 3);
 }
 
 // Keys that all look equal to the sample but one, at a place the sample skips: the first pass then
