@@ -127,7 +127,8 @@ inline constexpr std::uint32_t kRepeatedValueSlots = 4;
 inline constexpr std::uint32_t kMaxBucketValues = 64;
 // Slots of a bucket's table per value it may hold: with two, more of a bucket's values find their
 // slot taken and their keys take the table's slower path (16,384 values spread over 32 bits, 10M
-// keys on 15 CPUs, by median: 2.55 -> 2.45 ms with four, 2.44 with eight, 2.47 with sixteen; on two CPUs 14.24 -> 12.82 with four).
+// keys, by median: on 15 CPUs 2.55 -> 2.45 ms with four, 2.44 with eight, 2.47 with sixteen; on two
+// CPUs 14.24 -> 12.82 with four).
 inline constexpr std::uint32_t kBucketValueSlots = 4;
 // A bucket of the top digit too large for one worker whose sample repeats values as above is
 // counted per value by the team, in a table per worker as above, when their values together are

@@ -177,10 +177,9 @@ bool CountValues(const std::uint32_t* src, Chunk tile, Table& table, const std::
     return AddValues(src, tile, table, stop);
 }
 
-// Values above which SortedValues sorts them by vqsort, whose system call a call (see
-// SortByComparisons) costs less than std::sort's extra time there: 744 values took 37 -> 15 us
-// (keys nine in ten below 256, the merge of a bucket's tables at 10M, one worker while the team
-// waits).
+// Values above which SortedValues sorts them by vqsort, whose system call (see SortByComparisons)
+// costs less than std::sort's extra time there: 744 values took 37 -> 15 us (keys nine in ten
+// below 256, the merge of a bucket's tables at 10M, on one worker while the team waits).
 constexpr std::uint32_t kMostValuesForStdSort = 256;
 
 // Puts the values that `table` counts ascending into `values`, with each one's end in the sorted
@@ -1903,8 +1902,8 @@ void SortTopDigitFirst(const SortJob& job, const DigitPlan& plan, bool fullKeys,
     }
     // The split buckets' parts, none when every one was counted: a counted bucket's parts are all
     // empty, and handing out its 2048 parts one by one kept the team on the loop's shared counter
-    // (keys nine in ten below 256, 10M on 15 CPUs: the sort after the splits 447 -> 286 us on the first
-    // worker, the whole sort 2.56 -> 2.48 ms by median of 9).
+    // (keys nine in ten below 256, 10M on 15 CPUs: the sort after the splits 447 -> 286 us on the
+    // first worker, the whole sort 2.56 -> 2.48 ms by median of 9).
     const long long parts = countedBuckets == splits.buckets ? 0 : splits.buckets * next.Buckets();
     Chunk* const twice = job.parts.splitParts;  // the parts split again
     if (top >= 2) {  // a digit below the parts' next one

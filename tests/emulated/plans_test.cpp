@@ -618,8 +618,6 @@ TEST(RadixSortTiles, MatchesStableSortOnOneThreadOfSeveralWorkers) {
     omp_set_num_threads(threads);
 }
 
-// On a core with a 512 KiB L2 a thread's buffer holds half as many keys, and the runs of an 11-bit
-// digit's values are 2 lines long rather than 4.
 // A core's L2 of 512 KiB assumed for the life of the object, whose buffers are smaller than this
 // machine's, so that their edges come at fewer keys.
 struct AssumedSmallerL2 {
@@ -627,6 +625,8 @@ struct AssumedSmallerL2 {
     ~AssumedSmallerL2() { emu::testing::AssumeCoreCacheBytes(0); }
 };
 
+// On a core with a 512 KiB L2 a thread's buffer holds half as many keys, and the runs of an 11-bit
+// digit's values are 2 lines long rather than 4.
 TEST(RadixSortTiles, MatchesStableSortWithTheBuffersOfASmallerL2) {
     const AssumedSmallerL2 assumed;
     constexpr int kSmallerL2WorkerCounts[] = {1, 3};
