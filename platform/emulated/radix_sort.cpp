@@ -144,7 +144,10 @@ using BucketValueTable = ValueTableOf<tuning::kMaxBucketValues, tuning::kBucketV
 // Table::kMaxValues values or `stop` is set meanwhile (checked at each new value). Every other key
 // is counted into the table's spare counts, as a few values' increments would otherwise each wait
 // on the one before (16 values, 10M keys, by median: one core 50.7 -> 47.8 ms, 15 cores 4.28 ->
-// 3.85).
+// 3.85). Whole lines are counted in one unrolled step, their line asked for ahead once: a check
+// for the next line at every pair made the count's loop half as long again (15 CPUs, 10M keys by
+// median: 16 values 0.55 -> 0.50 ms, 1,024 values 0.99 -> 0.89, keys nine in ten below 256 2.61
+// -> 2.45).
 template <typename Table>
 bool AddValues(const std::uint32_t* src, Chunk tile, Table& table, const std::atomic<bool>& stop) {
     const auto count = [&](std::uint32_t key, std::uint32_t* counts) {
@@ -156,11 +159,21 @@ bool AddValues(const std::uint32_t* src, Chunk tile, Table& table, const std::at
         return !stop.load(std::memory_order_relaxed) && table.Add(key, 1);
     };
     std::size_t i = tile.begin;
-    for (; i + 2 <= tile.end; i += 2) {
-        if (i % kLineKeys == 0) PrefetchAhead(src, i, tile.end - 1);
-        if (!count(src[i], table.counts) || !count(src[i + 1], table.spare)) return false;
+    const auto countEach = [&](std::size_t end) {  // the keys up to `end`, one by one
+        for (; i < end; ++i) {
+            if (!count(src[i], table.counts)) return false;
+        }
+        return true;
+    };
+    if (!countEach(std::min(tile.end, (i + kLineKeys - 1) / kLineKeys * kLineKeys))) return false;
+    for (; i + kLineKeys <= tile.end; i += kLineKeys) {
+        PrefetchAhead(src, i, tile.end - 1);
+#pragma GCC unroll 16
+        for (std::size_t k = 0; k < kLineKeys; k += 2) {
+            if (!count(src[i + k], table.counts) || !count(src[i + k + 1], table.spare)) return false;
+        }
     }
-    return i == tile.end || count(src[i], table.counts);
+    return countEach(tile.end);
 }
 
 // How many of the ascending keys[0, count) equal the one before them.
