@@ -24,6 +24,33 @@ inline void PrefetchAhead(const std::uint32_t* src, std::size_t i, std::size_t l
     __builtin_prefetch(src + std::min(i + kPrefetchKeys, last));
 }
 
+// Reads src[begin, end) in order: `one(i)` for each key before the first whole line and after the
+// last, and `group(i)` for each Step keys from i of every whole line, a line's groups unrolled into
+// one step after its line kPrefetchKeys ahead is asked for. Stops, returning false, at the first
+// call that returns false. A loop that checks at every key or pair whether a line starts spends a
+// third of its instructions on it (10M keys, by median: their count per value of 1,024 values on
+// 15 CPUs 0.99 -> 0.89 ms, of the benchmark's keys on one CPU 7.98 -> 7.19; the scatter of uniform
+// keys on two CPUs 16.70 -> 16.55, of Zipf keys 16.47 -> 15.62).
+template <std::size_t Step, typename One, typename Group>
+bool ReadByLines(const std::uint32_t* src, std::size_t begin, std::size_t end, One one, Group group) {
+    static_assert(kLineKeys % Step == 0);
+    std::size_t i = begin;
+    for (const std::size_t firstLine = std::min(end, (i + kLineKeys - 1) / kLineKeys * kLineKeys); i < firstLine; ++i) {
+        if (!one(i)) return false;
+    }
+    for (; i + kLineKeys <= end; i += kLineKeys) {
+        PrefetchAhead(src, i, end - 1);
+#pragma GCC unroll 16
+        for (std::size_t k = 0; k < kLineKeys; k += Step) {
+            if (!group(i + k)) return false;
+        }
+    }
+    for (; i < end; ++i) {
+        if (!one(i)) return false;
+    }
+    return true;
+}
+
 // Asks for the line of src[max(i - kPrefetchKeys, first)] to come into the caches, for a read
 // down the array.
 inline void PrefetchBehind(const std::uint32_t* src, std::size_t i, std::size_t first) {

@@ -144,10 +144,7 @@ using BucketValueTable = ValueTableOf<tuning::kMaxBucketValues, tuning::kBucketV
 // Table::kMaxValues values or `stop` is set meanwhile (checked at each new value). Every other key
 // is counted into the table's spare counts, as a few values' increments would otherwise each wait
 // on the one before (16 values, 10M keys, by median: one core 50.7 -> 47.8 ms, 15 cores 4.28 ->
-// 3.85). Whole lines are counted in one unrolled step, their line asked for ahead once: a check
-// for the next line at every pair made the count's loop half as long again (15 CPUs, 10M keys by
-// median: 16 values 0.55 -> 0.50 ms, 1,024 values 0.99 -> 0.89, keys nine in ten below 256 2.61
-// -> 2.45).
+// 3.85).
 template <typename Table>
 bool AddValues(const std::uint32_t* src, Chunk tile, Table& table, const std::atomic<bool>& stop) {
     const auto count = [&](std::uint32_t key, std::uint32_t* counts) {
@@ -158,22 +155,9 @@ bool AddValues(const std::uint32_t* src, Chunk tile, Table& table, const std::at
         }
         return !stop.load(std::memory_order_relaxed) && table.Add(key, 1);
     };
-    std::size_t i = tile.begin;
-    const auto countEach = [&](std::size_t end) {  // the keys up to `end`, one by one
-        for (; i < end; ++i) {
-            if (!count(src[i], table.counts)) return false;
-        }
-        return true;
-    };
-    if (!countEach(std::min(tile.end, (i + kLineKeys - 1) / kLineKeys * kLineKeys))) return false;
-    for (; i + kLineKeys <= tile.end; i += kLineKeys) {
-        PrefetchAhead(src, i, tile.end - 1);
-#pragma GCC unroll 16
-        for (std::size_t k = 0; k < kLineKeys; k += 2) {
-            if (!count(src[i + k], table.counts) || !count(src[i + k + 1], table.spare)) return false;
-        }
-    }
-    return countEach(tile.end);
+    return ReadByLines<2>(
+        src, tile.begin, tile.end, [&](std::size_t i) { return count(src[i], table.counts); },
+        [&](std::size_t i) { return count(src[i], table.counts) && count(src[i + 1], table.spare); });
 }
 
 // How many of the ascending keys[0, count) equal the one before them.
@@ -765,14 +749,15 @@ template <typename Bits, typename Order>
     Bits local = bits;  // in registers: the counters' stores cannot alias them
     Order localOrder = order;
     std::uint32_t previous = src[tile.begin];
-    for (std::size_t i = tile.begin; i < tile.end; ++i) {
-        if (i % kLineKeys == 0) PrefetchAhead(src, i, tile.end - 1);
+    const auto add = [&](std::size_t i) {
         const std::uint32_t key = src[i];
         local.Add(key);
         localOrder.Step(previous, key);
         previous = key;
         ++table[span.Of<1>(key)];
-    }
+        return true;
+    };
+    ReadByLines<1>(src, tile.begin, tile.end, add, add);
     bits = local;
     order = localOrder;
 }
@@ -909,24 +894,26 @@ inline std::pair<std::uint32_t, std::uint32_t> TakePairPositions(std::uint32_t* 
 template <std::uint32_t RunKeys, bool Paired, int Runs>
 [[gnu::noinline, gnu::aligned(64)]] void BufferKeys(const std::uint32_t* src, Chunk part, std::uint32_t* dst, std::uint32_t bias, Digit digit,
                 const std::uint32_t* first, std::uint32_t* next, LineBuffers& buffers) {
-    std::size_t i = part.begin;
-    if constexpr (Paired) {
-        for (; i + 2 <= part.end; i += 2) {
-            if (i % kLineKeys == 0) PrefetchAhead(src, i, part.end - 1);
-            const std::uint32_t key0 = src[i];
-            const std::uint32_t key1 = src[i + 1];
-            const std::uint32_t value0 = digit.Of<Runs>(key0);
-            const std::uint32_t value1 = digit.Of<Runs>(key1);
-            const auto [position0, position1] = TakePairPositions(next, value0, value1);
-            BufferKey<RunKeys>(key0, value0, position0, dst, bias, first, buffers);
-            BufferKey<RunKeys>(key1, value1, position1, dst, bias, first, buffers);
-        }
-    }
-    for (; i < part.end; ++i) {
-        if (i % kLineKeys == 0) PrefetchAhead(src, i, part.end - 1);
+    const auto one = [&](std::size_t i) {
         const std::uint32_t key = src[i];
         const std::uint32_t value = digit.Of<Runs>(key);
         BufferKey<RunKeys>(key, value, next[value]++, dst, bias, first, buffers);
+        return true;
+    };
+    const auto pair = [&](std::size_t i) {
+        const std::uint32_t key0 = src[i];
+        const std::uint32_t key1 = src[i + 1];
+        const std::uint32_t value0 = digit.Of<Runs>(key0);
+        const std::uint32_t value1 = digit.Of<Runs>(key1);
+        const auto [position0, position1] = TakePairPositions(next, value0, value1);
+        BufferKey<RunKeys>(key0, value0, position0, dst, bias, first, buffers);
+        BufferKey<RunKeys>(key1, value1, position1, dst, bias, first, buffers);
+        return true;
+    };
+    if constexpr (Paired) {
+        ReadByLines<2>(src, part.begin, part.end, one, pair);
+    } else {
+        ReadByLines<1>(src, part.begin, part.end, one, one);
     }
 }
 
