@@ -57,6 +57,22 @@ inline void PrefetchBehind(const std::uint32_t* src, std::size_t i, std::size_t 
     __builtin_prefetch(src + (i >= first + kPrefetchKeys ? i - kPrefetchKeys : first));
 }
 
+// ReadByLines down the array: `one(i)` for each key after the last whole line and before the
+// first, and for every whole line, from its top, `group(i)` for each Step keys from i, after its
+// line kPrefetchKeys behind is asked for.
+template <std::size_t Step, typename One, typename Group>
+void ReadDownByLines(const std::uint32_t* src, std::size_t begin, std::size_t end, One one, Group group) {
+    static_assert(kLineKeys % Step == 0);
+    std::size_t i = end;
+    for (; i > begin && i % kLineKeys != 0; --i) one(i - 1);
+    for (; i >= begin + kLineKeys; i -= kLineKeys) {
+        PrefetchBehind(src, i - kLineKeys, begin);
+#pragma GCC unroll 16
+        for (std::size_t k = Step; k <= kLineKeys; k += Step) group(i - k);
+    }
+    for (; i > begin; --i) one(i - 1);
+}
+
 #if defined(__x86_64__)
 // Whether the processor has AVX2, for the loops written in 32-byte vectors.
 inline bool HasAvx2() {

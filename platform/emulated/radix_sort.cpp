@@ -625,17 +625,11 @@ template <int Count, int Runs, typename Bits>
         added.Add(key);
         for (int d = 0; d < Count; ++d) ++counts[d][local[d].template Of<Runs>(key)];
     };
-    // Against the direction of the pass before: down to a line's start, then line by line, each
-    // line's prefetch once before its keys rather than a branch at every key (10M keys on two
-    // CPUs, by median of 3, against the loop of a branch a key before digits had two runs:
-    // uniform 18.66 -> 18.34 ms, of 24 bits 16.67 -> 16.02).
-    std::size_t i = tile.end;
-    for (; i > tile.begin && i % kLineKeys != 0; --i) count(src[i - 1]);
-    for (; i >= tile.begin + kLineKeys; i -= kLineKeys) {
-        PrefetchBehind(src, i - kLineKeys, tile.begin);
-        for (std::size_t k = 1; k <= kLineKeys; ++k) count(src[i - k]);
-    }
-    for (; i > tile.begin; --i) count(src[i - 1]);
+    // Against the direction of the pass before, line by line (10M keys on two CPUs, by median of
+    // 3, against the loop of a branch a key before digits had two runs: uniform 18.66 -> 18.34 ms,
+    // of 24 bits 16.67 -> 16.02).
+    const auto countAt = [&](std::size_t i) { count(src[i]); };
+    ReadDownByLines<1>(src, tile.begin, tile.end, countAt, countAt);
     bits = added;
 }
 
@@ -651,20 +645,19 @@ template <int Runs, typename Bits>
     std::fill_n(counts, digit.Buckets(), 0u);
     std::fill_n(spare, digit.Buckets(), 0u);
     Bits added = bits;  // in registers: the counters' stores cannot alias it
-    std::size_t i = tile.end;
-    for (; i >= tile.begin + 2; i -= 2) {  // against the direction of the pass before
-        if ((i - 1) % kLineKeys <= 1) PrefetchBehind(src, i - 2, tile.begin);  // key i - 1 or i - 2 starts a line
-        const std::uint32_t key0 = src[i - 1];
-        const std::uint32_t key1 = src[i - 2];
+    const auto one = [&](std::size_t i) {
+        added.Add(src[i]);
+        ++counts[digit.Of<Runs>(src[i])];
+    };
+    const auto pair = [&](std::size_t i) {
+        const std::uint32_t key0 = src[i + 1];
+        const std::uint32_t key1 = src[i];
         added.Add(key0);
         added.Add(key1);
         ++counts[digit.Of<Runs>(key0)];
         ++spare[digit.Of<Runs>(key1)];
-    }
-    if (i > tile.begin) {
-        added.Add(src[i - 1]);
-        ++counts[digit.Of<Runs>(src[i - 1])];
-    }
+    };
+    ReadDownByLines<2>(src, tile.begin, tile.end, one, pair);  // against the direction of the pass before
     for (std::uint32_t value = 0; value < digit.Buckets(); ++value) counts[value] += spare[value];
     bits = added;
 }
