@@ -368,16 +368,11 @@ DigitPlan DigitsOver(std::uint32_t varying, bool narrowOnTop) {
 bool MaySortTopDigitFirst(const DigitPlan& plan, std::size_t n, std::size_t tileCount);
 
 // The passes for keys that differ exactly on the bits of `varying`, whose span needs kMaxPasses
-// digits: a top digit of kMaxDigitBits bits up to the highest varying bit, and below it the
-// passes over the rest (DigitsOver), at most kMaxPasses - 1. Uniform keys of 24 bits at 100M:
-// three digits of 8 bits leave buckets of 390,000 keys, which sort lowest digit first; a top
-// digit of 11 bits leaves buckets of 49,000, each sorted within a thread's caches (by median of 3:
-// 15 CPUs 33.65 -> 23.92 ms, uniform 32-bit keys 21.97; two CPUs 202.5 -> 162.1). A top digit of
-// 10 bits, whose buckets of 98,000 keys do not fit half the buffer and would each be split out of
-// the caches, took 32.22.
-DigitPlan WideTopDigits(std::uint32_t varying) {
+// digits: a top digit of `topBits` bits up to the highest varying bit, and below it the passes
+// over the rest (DigitsOver), at most kMaxPasses - 1.
+DigitPlan WideTopDigits(std::uint32_t varying, int topBits) {
     const int end = 32 - std::countl_zero(varying);
-    const Digit top{end - kMaxDigitBits, kMaxBuckets - 1};  // within the span, which is wider
+    const Digit top{end - topBits, (1u << topBits) - 1};  // within the span, which is wider
     DigitPlan plan = DigitsOver(varying & KeyMask(top.shift), false);
     plan.digits[plan.passes++] = top;
     return plan;
@@ -393,14 +388,22 @@ DigitPlan WideTopDigits(std::uint32_t varying) {
 // 3.57 -> 3.01, of 31 bits 4.15 -> 3.31). A narrower digit in place of one of 1024 values cost
 // keys of four letters (29 bits) 3.82 -> 4.21 ms. Where three digits of equal width leave the top
 // one too narrow for the keys to go top digit first (its buckets too large for a thread's buffer),
-// the top digit is as wide as a digit may be when that lets them (WideTopDigits).
+// the top digit takes 10 bits up to the highest varying bit, or 11 when that lets them
+// (WideTopDigits): as uniform 32-bit keys at 100M, whose top digit has 10 bits, buckets of 98,000
+// keys that each go through a thread's buffer from their own place, where 2048 buckets of 49,000
+// are each copied into it (uniform keys of 24 bits at 100M on 15 CPUs, by median of 3: three
+// digits of 8 bits 33.65 ms, a top digit of 11 bits 23.51, of 10 bits 20.31; uniform 32-bit keys
+// 20.60).
 DigitPlan PlanDigits(std::uint32_t varying, std::size_t n, std::size_t tileCount) {
     const DigitPlan plan = DigitsOver(varying, false);
     if (plan.passes == 0) return plan;
     if (plan.digits[plan.passes - 1].Buckets() < kMaxBuckets) {
         if (plan.passes < kMaxPasses || MaySortTopDigitFirst(plan, n, tileCount)) return plan;
-        const DigitPlan wideTop = WideTopDigits(varying);
-        return MaySortTopDigitFirst(wideTop, n, tileCount) ? wideTop : plan;
+        for (const int topBits : {kMaxDigitBits - 1, kMaxDigitBits}) {
+            const DigitPlan wideTop = WideTopDigits(varying, topBits);
+            if (MaySortTopDigitFirst(wideTop, n, tileCount)) return wideTop;
+        }
+        return plan;
     }
     const DigitPlan narrowTop = DigitsOver(varying, true);
     return MaySortTopDigitFirst(narrowTop, n, tileCount) ? narrowTop : plan;
@@ -1255,8 +1258,8 @@ void SortByComparisonsInto(const KeyArrays& arrays, std::uint32_t* src, Chunk pa
 // the thread's own) unless its keys share that digit, and each part sorted by SortBucket, but
 // consecutive parts of that few full keys together by comparisons, as their keys' order is the
 // parts' (each call of vqsort costs a system call, see SortByComparisons), and none after a split
-// on the lowest digit, which leaves every part in order; but one that fits the thread's buffer,
-// whose parts would hold too few keys for their own digits, within the caches all the same.
+// on the lowest digit, which leaves every part in order; but one that fits the thread's buffer
+// within the caches all the same (see tuning::MaxCachedBucketKeys).
 void SortOnLowerDigits(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket, const Digit* lower, int count,
                        bool fullKeys, LineBuffers& buffers) {
     const std::size_t keys = bucket.end - bucket.begin;
@@ -1264,8 +1267,7 @@ void SortOnLowerDigits(const KeyArrays& arrays, std::uint32_t* src, Chunk bucket
     if (fullKeys && keys < kMinRadixBucketKeys) return SortByComparisonsInto(arrays, src, bucket);
     const int top = count - 1;
     const Digit digit = lower[top];
-    const bool partsTooSmall = keys / digit.Buckets() < kMinRadixBucketKeys;
-    if (keys <= MaxCachedKeys() || (partsTooSmall && keys <= ThreadBufferKeys())) {
+    if (keys <= ThreadBufferKeys()) {
         return SortCachedBucket(arrays, src, bucket, lower, count, buffers);
     }
     std::uint32_t* first = buffers.counts[top];  // the lower digits' parts use the counters below
