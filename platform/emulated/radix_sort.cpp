@@ -717,7 +717,7 @@ void ScanAndCountWindowIn(const std::uint32_t* src, Chunk tile, Digit window, Ke
 // `window` (kMaxBuckets values) into the tile's counts[0]; `spare` (kMaxBuckets counters) takes
 // every other key's count, so that runs of equal values update two counters in turn rather than
 // one. Keys whose sample shows most of them, or runs of them, on one value of the window
-// (`skewed`, see SampleSharesDigit) are counted into four sets in turn, the tile's counts[1] and
+// (`skewed`, see SampledTake) are counted into four sets in turn, the tile's counts[1] and
 // counts[2] (not yet in use) the other two: the increments of that value's counter would otherwise
 // each wait on the one before (keys nine in ten below 256, 10M on 15 CPUs: the first pass 577 ->
 // 432 us in one run, the sort 3.22 -> 2.99 ms by median of 5; four sets for uniform keys took
@@ -882,12 +882,18 @@ inline std::pair<std::uint32_t, std::uint32_t> TakePairPositions(std::uint32_t* 
     return {position0, position1};
 }
 
+// How a scatter out of the caches takes its keys: one by one; two at a time, both write positions
+// read before either is written back (TakePairPositions); or in runs of neighbours that share
+// their digit's value, the run's next position held in a register and written back when the run
+// ends.
+enum class Take { kOne, kPairs, kRuns };
+
 // Moves src[part] to dst from the positions `next` holds per value of `digit`, which move on,
 // through the calling thread's buffers, RunKeys keys per value (see ScatterTileInRuns). Aligned
 // to a cache line, so that its loop's place in the fetch blocks no longer moves with unrelated
 // code: placed 16 bytes into a line, where other changes had moved it from 48, the scatter took
 // 17% more time and the sort of 10M uniform keys 6% more on two cores (19.1 -> 20.2 ms).
-template <std::uint32_t RunKeys, bool Paired, int Runs>
+template <std::uint32_t RunKeys, Take Taken, int Runs>
 [[gnu::noinline, gnu::aligned(64)]] void BufferKeys(const std::uint32_t* src, Chunk part, std::uint32_t* dst, std::uint32_t bias, Digit digit,
                 const std::uint32_t* first, std::uint32_t* next, LineBuffers& buffers) {
     const auto one = [&](std::size_t i) {
@@ -906,8 +912,25 @@ template <std::uint32_t RunKeys, bool Paired, int Runs>
         BufferKey<RunKeys>(key1, value1, position1, dst, bias, first, buffers);
         return true;
     };
-    if constexpr (Paired) {
+    if constexpr (Taken == Take::kPairs) {
         ReadByLines<2>(src, part.begin, part.end, one, pair);
+    } else if constexpr (Taken == Take::kRuns) {
+        if (part.begin == part.end) return;
+        std::uint32_t runValue = digit.Of<Runs>(src[part.begin]);
+        std::uint32_t runNext = next[runValue];
+        const auto inRun = [&](std::size_t i) {
+            const std::uint32_t key = src[i];
+            const std::uint32_t value = digit.Of<Runs>(key);
+            if (value != runValue) {
+                next[runValue] = runNext;
+                runValue = value;
+                runNext = next[value];
+            }
+            BufferKey<RunKeys>(key, value, runNext++, dst, bias, first, buffers);
+            return true;
+        };
+        ReadByLines<1>(src, part.begin, part.end, inRun, inRun);
+        next[runValue] = runNext;
     } else {
         ReadByLines<1>(src, part.begin, part.end, one, one);
     }
@@ -930,11 +953,10 @@ constexpr std::size_t kTailPrefetchKeys = 1 << 14;
 // Moves src[tile] to dst from the tile's first positions per value of `digit`, through the
 // calling thread's buffers, RunKeys keys per value; `ends`, when known, holds the tile's end
 // positions per value, whose lines are asked for kTailPrefetchKeys keys before the tile's end.
-// Paired takes the keys two at a time and reads both write positions before writing either back
-// (the second one step further when both keys share a value), so that the second read need not
-// wait for the first key's write. Out of the parallel region's body, whose other state would
-// crowd the loop's registers.
-template <std::uint32_t RunKeys, bool Paired, int Runs>
+// Keys taken in pairs or in runs (Take) make fewer of a common value's position updates wait on
+// the one before. Out of the parallel region's body, whose other state would crowd the loop's
+// registers.
+template <std::uint32_t RunKeys, Take Taken, int Runs>
 [[gnu::noinline]] void ScatterTileInRuns(const std::uint32_t* src, Chunk tile, std::uint32_t* dst, std::uint32_t bias,
                                          Digit digit, const std::uint32_t* first, const std::uint32_t* ends,
                                          LineBuffers& buffers) {
@@ -942,9 +964,9 @@ template <std::uint32_t RunKeys, bool Paired, int Runs>
     std::copy_n(first, digit.Buckets(), next);
     PrefetchPartialLines(dst, bias, digit, first);
     const std::size_t tail = tile.end - std::min(tile.end - tile.begin, kTailPrefetchKeys);
-    BufferKeys<RunKeys, Paired, Runs>(src, {tile.begin, tail}, dst, bias, digit, first, next, buffers);
+    BufferKeys<RunKeys, Taken, Runs>(src, {tile.begin, tail}, dst, bias, digit, first, next, buffers);
     if (ends != nullptr) PrefetchPartialLines(dst, bias, digit, ends);
-    BufferKeys<RunKeys, Paired, Runs>(src, {tail, tile.end}, dst, bias, digit, first, next, buffers);
+    BufferKeys<RunKeys, Taken, Runs>(src, {tail, tile.end}, dst, bias, digit, first, next, buffers);
     for (std::uint32_t value = 0; value < digit.Buckets(); ++value) {
         const std::uint32_t end = next[value];
         if (end != first[value]) FlushRun<RunKeys>(dst, bias, first[value], end, buffers.keys + value * RunKeys);
@@ -1005,40 +1027,47 @@ std::size_t PairsWhere(const std::uint32_t* src, Chunk chunk, Pair pair) {
     return count;
 }
 
-// Whether most of the keys of a sample of src[tile] (at least 2 * kOrderSamplePairs keys) share
-// their value of `digit`, or most of kOrderSamplePairs pairs of neighbouring keys spread over it
-// do, so that scattering them in pairs pays for any digit (see kMaxPairedBuckets): one position
-// taking most of the updates, or the same one taking a run of them, each would otherwise wait on
-// the one before. Keys nine in ten below 256 on two cores, 10M: 19.4 -> 15.2 ms by median, where
-// pairing every 11-bit digit cost uniform keys 1% and keys of sparse bits, a quarter of them in
-// one bucket, 2%; keys in ascending runs, whose neighbours share their higher digits, on 15 cores:
-// sorted runs of 65,536 3.74 -> 3.52 ms, keys in order but for 1% 2.73 -> 2.58.
-bool SampleSharesDigit(const std::uint32_t* src, Chunk tile, Digit digit) {
-    if (tile.end - tile.begin < 2 * kOrderSamplePairs) return false;
-    if (MajorityIn(SortedSample(src, tile, [digit](std::uint32_t key) { return digit.Of(key); }))) return true;
+// How the scatter of src[tile] on `digit` takes its keys (Take), from a sample of them (at least
+// 2 * kOrderSamplePairs keys): in pairs when most of the sample shares a value, as one position
+// then takes most of the updates, each of which would otherwise wait on the one before; in runs
+// when most of kOrderSamplePairs pairs of neighbouring keys spread over it share one, as the same
+// position then takes runs of them. Keys nine in ten below 256 on two cores, 10M: 19.4 -> 15.2 ms
+// by median paired, where pairing every 11-bit digit cost uniform keys 1% and keys of sparse bits,
+// a quarter of them in one bucket, 2%; keys in ascending runs, whose neighbours share their higher
+// digits, on 15 cores: sorted runs of 65,536 3.74 -> 3.52 ms paired, keys in order but for 1% 2.73
+// -> 2.58.
+Take SampledTake(const std::uint32_t* src, Chunk tile, Digit digit) {
+    if (tile.end - tile.begin < 2 * kOrderSamplePairs) return Take::kOne;
+    if (MajorityIn(SortedSample(src, tile, [digit](std::uint32_t key) { return digit.Of(key); }))) return Take::kPairs;
     const auto share = [digit](std::uint32_t key, std::uint32_t next) { return digit.Of(key) == digit.Of(next); };
-    return 2 * PairsWhere(src, tile, share) > kOrderSamplePairs;
+    return 2 * PairsWhere(src, tile, share) > kOrderSamplePairs ? Take::kRuns : Take::kOne;
 }
 
-// ScatterTileInRuns with runs as long as ThreadBufferKeys allows for the digit's values, paired up
-// to kMaxPairedBuckets values and when a sample of the tile shares one value (SampleSharesDigit).
+// ScatterTileInRuns with runs as long as ThreadBufferKeys allows for the digit's values, its keys
+// paired up to kMaxPairedBuckets values and else taken as a sample of the tile suggests
+// (SampledTake).
 void ScatterTile(const std::uint32_t* src, Chunk tile, std::uint32_t* dst, std::uint32_t bias, Digit digit,
                  const std::uint32_t* first, const std::uint32_t* ends, LineBuffers& buffers) {
     static_assert(kLeastBufferKeys / kMaxBuckets == 2 * kLineKeys && kMaxRunKeys == 4 * kLineKeys);
     static_assert(kLeastBufferKeys / kMaxPairedBuckets >= kMaxRunKeys);
     ForRuns(&digit, 1, [&](auto runs) {
         if (digit.Buckets() <= kMaxPairedBuckets) {
-            return ScatterTileInRuns<kMaxRunKeys, true, runs>(src, tile, dst, bias, digit, first, ends, buffers);
+            return ScatterTileInRuns<kMaxRunKeys, Take::kPairs, runs>(src, tile, dst, bias, digit, first, ends, buffers);
         }
-        const bool paired = SampleSharesDigit(src, tile, digit);
-        switch (std::min<std::size_t>(kMaxRunKeys, ThreadBufferKeys() / digit.Buckets())) {
-            case 2 * kLineKeys:
-                if (paired) return ScatterTileInRuns<2 * kLineKeys, true, runs>(src, tile, dst, bias, digit, first, ends, buffers);
-                return ScatterTileInRuns<2 * kLineKeys, false, runs>(src, tile, dst, bias, digit, first, ends, buffers);
-            default:
-                if (paired) return ScatterTileInRuns<kMaxRunKeys, true, runs>(src, tile, dst, bias, digit, first, ends, buffers);
-                return ScatterTileInRuns<kMaxRunKeys, false, runs>(src, tile, dst, bias, digit, first, ends, buffers);
+        const auto scatter = [&](auto runKeys) {
+            switch (SampledTake(src, tile, digit)) {
+                case Take::kPairs:
+                    return ScatterTileInRuns<runKeys, Take::kPairs, runs>(src, tile, dst, bias, digit, first, ends, buffers);
+                case Take::kRuns:
+                    return ScatterTileInRuns<runKeys, Take::kRuns, runs>(src, tile, dst, bias, digit, first, ends, buffers);
+                default:
+                    return ScatterTileInRuns<runKeys, Take::kOne, runs>(src, tile, dst, bias, digit, first, ends, buffers);
+            }
+        };
+        if (std::min<std::size_t>(kMaxRunKeys, ThreadBufferKeys() / digit.Buckets()) == 2 * kLineKeys) {
+            return scatter(std::integral_constant<std::uint32_t, 2 * kLineKeys>{});
         }
+        scatter(std::integral_constant<std::uint32_t, kMaxRunKeys>{});
     });
 }
 
@@ -2116,7 +2145,7 @@ void RadixSortKeys(std::uint32_t* keys, std::size_t n, int keyBits, void* scratc
     }
     const FirstCounts first = GuessFirstCounts(sampled, n, keyBits, job.tileCount, team, sampleInOrder, looksMonotone);
     // Whether most keys seem to share one value of the counted window (see ScanAndCountWindow).
-    const bool skewedWindow = first.window && SampleSharesDigit(keys, {0, n}, *first.window);
+    const bool skewedWindow = first.window && SampledTake(keys, {0, n}, *first.window) != Take::kOne;
     std::uint32_t anyBits = 0;    // OR of the keys
     std::uint32_t allBits = ~0u;  // AND of the keys
     const bool orderKnown = sampledOrder.rises && sampledOrder.falls;
