@@ -1035,7 +1035,8 @@ std::size_t PairsWhere(const std::uint32_t* src, Chunk chunk, Pair pair) {
 // by median paired, where pairing every 11-bit digit cost uniform keys 1% and keys of sparse bits,
 // a quarter of them in one bucket, 2%; keys in ascending runs, whose neighbours share their higher
 // digits, on 15 cores: sorted runs of 65,536 3.74 -> 3.52 ms paired, keys in order but for 1% 2.73
-// -> 2.58.
+// -> 2.58; in runs rather than pairs, by median, 3.13 -> 3.02 and 2.37 -> 2.27, at 100M 25.27 ->
+// 23.14 and 18.44 -> 16.01, on two CPUs at 10M 18.81 -> 16.88 and 6.54 -> 6.53.
 Take SampledTake(const std::uint32_t* src, Chunk tile, Digit digit) {
     if (tile.end - tile.begin < 2 * kOrderSamplePairs) return Take::kOne;
     if (MajorityIn(SortedSample(src, tile, [digit](std::uint32_t key) { return digit.Of(key); }))) return Take::kPairs;
