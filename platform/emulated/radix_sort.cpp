@@ -681,12 +681,8 @@ void CountTile(const std::uint32_t* src, Chunk tile, const Digit* digits, int co
     });
 }
 
-// ScanAndCountWindow with its counts in the Sets sets[0, Sets) (kMaxBuckets counters each), each
-// line's keys counted into the sets in turn; the sets after the first are added into it at the
-// end. Read by lines, each asked for ahead: left to the hardware's prefetch, the same loop took 3%
-// longer at one place in the code than at another (10M on 15 CPUs, by median of 7: uniform keys
-// 2.90 against 2.96 ms, 16,384 values 2.39 against 2.50), and with the prefetch 2.88 and 2.43; on
-// two CPUs uniform keys 16.66 -> 16.03, Zipf 16.16 -> 15.35, 1 % swapped 6.38 -> 6.40.
+// ScanAndCountWindow with its counts in the Sets sets[0, Sets) (kMaxBuckets counters each), key i
+// of the tile counted into set i % Sets; the sets after the first are added into it at the end.
 template <int Sets, int Runs, typename Order>
 void ScanAndCountWindowIn(const std::uint32_t* src, Chunk tile, Digit window, KeyBits& bits, Order& order,
                           std::uint32_t* const (&sets)[Sets]) {
@@ -694,18 +690,22 @@ void ScanAndCountWindowIn(const std::uint32_t* src, Chunk tile, Digit window, Ke
     KeyBits local = bits;  // in registers: the counters' stores cannot alias them
     Order localOrder = order;
     std::uint32_t previous = src[tile.begin];
-    const auto add = [&](std::uint32_t key, std::uint32_t* set) {
-        local.Add(key);
-        localOrder.Step(previous, key);
-        previous = key;
-        ++set[window.Of<Runs>(key)];
-    };
-    ReadByLines<Sets>(
-        src, tile.begin, tile.end, [&](std::size_t i) { return add(src[i], sets[0]), true; },
-        [&](std::size_t i) {
-            for (int k = 0; k < Sets; ++k) add(src[i + k], sets[k]);
-            return true;
-        });
+    std::size_t i = tile.begin;
+    for (; i + Sets <= tile.end; i += Sets) {
+        for (int k = 0; k < Sets; ++k) {
+            const std::uint32_t key = src[i + k];
+            local.Add(key);
+            localOrder.Step(previous, key);
+            previous = key;
+            ++sets[k][window.Of<Runs>(key)];
+        }
+    }
+    for (; i < tile.end; ++i) {
+        local.Add(src[i]);
+        localOrder.Step(previous, src[i]);
+        previous = src[i];
+        ++sets[0][window.Of<Runs>(src[i])];
+    }
     for (int k = 1; k < Sets; ++k) {
         for (std::uint32_t value = 0; value < kMaxBuckets; ++value) sets[0][value] += sets[k][value];
     }
