@@ -34,10 +34,10 @@ constexpr std::size_t SortBufferKeys(std::size_t coreCacheBytes) {
 // through stay in L2 with room to spare (on a 512 KiB L2, the whole buffer made the benchmark's
 // keys sort about 10% slower on 15 cores). A larger bucket, up to the whole buffer, is sorted
 // through it from its own place, and only larger ones still are split on their next digit first:
-// at 100M uniform keys, buckets of about 98,000 keys, 37% faster on 15 cores than split into parts
-// of 24 keys; the same for uniform keys of 24 bits, whose parts on their next 7 bits would hold
-// 770 keys (see PlanDigits). The sort goes top digit first while its average bucket fits the
-// buffer. Sized with the L2 rather than for the
+// buckets of about 49,000 uniform keys (100M, a 512 KiB L2) sorted 37% faster so on 15 cores than
+// split into parts of 24 keys, and buckets of 98,000 uniform keys of 24 bits, whose parts on their
+// next 7 bits would hold 770, too (see PlanDigits). The sort goes top digit first while its average
+// bucket fits the buffer. Sized with the L2 rather than for the
 // least one: on a 1 MiB L2 (15 CPUs, 100M keys, by median) uniform keys 24.55 -> 23.66 ms, keys of
 // sparse bits 38.91 -> 33.82, sorted runs 29.11 -> 26.43, 16,384 values 19.57 -> 21.25.
 constexpr std::size_t MaxCachedBucketKeys(std::size_t coreCacheBytes) {
