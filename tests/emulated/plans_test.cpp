@@ -634,8 +634,9 @@ TEST(RadixSortTiles, MatchesStableSortWithTheBuffersOfASmallerL2) {
 }
 
 // Keys of 24 bits, so many that three digits of 8 bits would leave buckets of the top digit larger
-// than a thread's buffer: a top digit of 11 bits goes first instead, the 13 bits below it on two
-// digits. On the smaller L2's buffers, so that the keys are fewer; on a team, with its tiles.
+// than a thread's buffer: a wider top digit goes first instead (10 bits here, whose buckets fit),
+// the 14 bits below it on two digits. On the smaller L2's buffers, so that the keys are fewer; on
+// a team, with its tiles.
 TEST(RadixSortTiles, TwentyFourBitKeysTakeAWideTopDigit) {
     const AssumedSmallerL2 assumed;
     constexpr std::uint32_t kNarrowTopValues = 1u << 8;  // of three equal digits over 24 bits
